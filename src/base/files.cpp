@@ -1,0 +1,124 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/random.h"
+
+namespace velmora::files {
+
+Error SystemError(std::string_view op, std::string_view path, int err) {
+  std::string m(op);
+  m += ' ';
+  m += path;
+  m += ": ";
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  m += reason;
+  return Error(std::move(m));
+}
+
+namespace {
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(SystemError("open", path, errno));
+  struct stat st{};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(SystemError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(SystemError("read", path, EISDIR));
+  if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > maxBytes)
+    return std::unexpected(SystemError("read", path, EFBIG));
+  std::string data;
+  if (S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SystemError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > maxBytes)
+      return std::unexpected(SystemError("read", path, EFBIG));
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Status WriteFileAtomic(const std::string& targetPath, std::string_view data, mode_t perm) {
+  std::filesystem::path target(targetPath);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmp;
+  Fd f;
+  for (int attempt = 0; attempt < 16 && f.fd < 0; ++attempt) {
+    tmp = (dir / (".tmp-" + random::Hex(8))).string();
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (f.fd < 0 && errno != EEXIST) return std::unexpected(SystemError("open", tmp, errno));
+  }
+  if (f.fd < 0) return std::unexpected(SystemError("open", tmp, EEXIST));
+  auto discard = [&](Error e) -> Status {
+    if (f.fd >= 0) ::close(f.release());
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(f.fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return discard(SystemError("write", tmp, errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fchmod(f.fd, perm) != 0) return discard(SystemError("chmod", tmp, errno));
+  if (::close(f.release()) != 0) return discard(SystemError("close", tmp, errno));
+  if (::rename(tmp.c_str(), targetPath.c_str()) != 0) {
+    int err = errno;
+    return discard(Error("rename " + tmp + " " + targetPath + ": " + SystemError("", "", err).message.substr(3)));
+  }
+  return {};
+}
+
+Status MkdirAll(const std::string& dir, mode_t perm) {
+  if (dir.empty()) return std::unexpected(SystemError("mkdir", dir, ENOENT));
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(SystemError("mkdir", dir, ENOTDIR));
+  }
+  std::string path;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    path = dir.substr(0, pos);
+    if (path.empty() || path == "/") continue;
+    if (::mkdir(path.c_str(), perm) != 0 && errno != EEXIST) {
+      return std::unexpected(SystemError("mkdir", path, errno));
+    }
+  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(SystemError("mkdir", dir, ENOTDIR));
+  return {};
+}
+
+}  // namespace velmora::files
