@@ -1,0 +1,122 @@
+#include "app/http_handler.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "base/json_writer.h"
+#include "config/patterns.h"
+#include "http/file_server.h"
+#include "http/router.h"
+#include "http/url_path.h"
+
+namespace velmora::app {
+namespace {
+
+void setJSON(http::Response& resp, std::string body) {
+  resp.headers.Set("Content-Type", "application/json; charset=utf-8");
+  resp.headers.Set("Cache-Control", "no-store");
+  resp.body = std::move(body);
+}
+
+// Until the room hub exists nobody is inside any map, so no browser may see map-bound files.
+bool assetAllowed(std::string_view /*mapID*/, const http::Request& /*req*/) { return false; }
+
+void serveWebClient(const http::Request& req, http::Response& resp, const EmbeddedTree& web) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    http::WriteError(resp, 405, "method not allowed");
+    return;
+  }
+  std::string path = http::CleanPath(req.path).substr(1);
+  if (path.ends_with('/')) path.pop_back();
+  if (path.empty() || path == "." || path == "index.html") {
+    serveEmbeddedIndex(req, resp, web);
+    return;
+  }
+  if (path.starts_with("map-guides/")) {
+    resp.headers.Set("Cache-Control", "private, no-store");
+    resp.headers.Set("Referrer-Policy", "no-referrer");
+    resp.headers.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'self'");
+    if (!assetAllowed(req.Query("map"), req)) {
+      http::WriteError(resp, 403, "forbidden");
+      return;
+    }
+  }
+  // A path with a trailing slash names a directory, never a file of the tree.
+  if (!req.path.ends_with('/')) {
+    if (const EmbeddedFile* file = web.Find(path)) {
+      http::ServeEmbeddedFile(req, resp, *file);
+      return;
+    }
+  }
+  if (path.starts_with("api/") || path == "api") {
+    http::WriteError(resp, 404, "404 page not found");
+    return;
+  }
+  serveEmbeddedIndex(req, resp, web);
+}
+
+}  // namespace
+
+void serveEmbeddedIndex(const http::Request& req, http::Response& resp, const EmbeddedTree& webTree) {
+  resp.headers.Set("Content-Security-Policy", "frame-ancestors 'none'");
+  resp.headers.Set("X-Frame-Options", "DENY");
+  if (req.path == "/" && req.Query("preview") == "login") {
+    resp.headers.Set("Content-Security-Policy", "frame-ancestors 'self'");
+    resp.headers.Set("X-Frame-Options", "SAMEORIGIN");
+  }
+  const EmbeddedFile* index = webTree.Find("index.html");
+  if (!index) {
+    http::WriteError(resp, 500, "frontend bundle not found");
+    return;
+  }
+  resp.status = 200;
+  resp.headers.Set("Content-Type", "text/html; charset=utf-8");
+  resp.body = index->data;
+}
+
+void serveMapDirectoryFile(const http::Request& req, http::Response& resp, const std::string& mapDir,
+                           std::string_view name) {
+  std::string clean = http::CleanPath("/" + std::string(name));
+  if (name.ends_with('/') || clean == "/" || clean.ends_with('/')) {
+    http::WriteError(resp, 404, "404 page not found");
+    return;
+  }
+  auto file = http::OpenBeneath(mapDir, clean.substr(1));
+  if (!file || file->directory) {
+    http::WriteError(resp, 404, "404 page not found");
+    return;
+  }
+  http::ServeOpenedFile(req, resp, clean, *file);
+}
+
+http::Handler NewHTTPHandler(const config::Config& config, const EmbeddedTree& webTree) {
+  auto router = std::make_shared<http::Router>();
+  const config::Config* cfg = &config;
+  const EmbeddedTree* web = &webTree;
+
+  router->Handle("GET /api/room-switch", [cfg](http::Request&, http::Response& resp) {
+    JsonWriter w;
+    w.BeginObject().Key("images").BeginArray();
+    for (const auto& name : config::ImageNames(cfg->RoomSwitchScreen)) w.String(name);
+    w.EndArray().EndObject();
+    setJSON(resp, w.Take(true));
+  });
+
+  router->Handle("GET /room-switch-art/{name}", [cfg](http::Request& req, http::Response& resp) {
+    std::string name(req.PathValue("name"));
+    auto names = config::ImageNames(cfg->RoomSwitchScreen);
+    if (!config::IsRoomSwitchUpload(name) || std::find(names.begin(), names.end(), name) == names.end()) {
+      http::WriteError(resp, 404, "404 page not found");
+      return;
+    }
+    resp.headers.Set("X-Content-Type-Options", "nosniff");
+    resp.headers.Set("Content-Security-Policy", "sandbox; default-src 'none'");
+    serveMapDirectoryFile(req, resp, cfg->Map.Dir, name);
+  });
+
+  router->Handle("/", [web](http::Request& req, http::Response& resp) { serveWebClient(req, resp, *web); });
+
+  return [router](http::Request& req, http::Response& resp) { router->Serve(req, resp); };
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,25 @@
+#include "app/http_server.h"
+
+#include "base/unicode.h"
+
+namespace velmora::app {
+
+Result<http::ServerOptions> buildHTTPServer(config::Config& config) {
+  if (auto valid = config.Validate(); !valid) return std::unexpected(valid.error());
+  const std::string& mode = config.Server.TLSMode;
+  if (mode == "http") {
+    http::ServerOptions options;
+    options.addr = config.Server.Addr;
+    options.readHeaderTimeout = std::chrono::seconds(10);
+    options.readTimeout = std::chrono::seconds(120);
+    options.idleTimeout = std::chrono::seconds(90);
+    options.maxHeaderBytes = 1 << 20;
+    return options;
+  }
+  if (mode == "autocert") {
+    return Fail("tls_mode \"autocert\" is not available yet: this build serves only \"http\" (set server.tls_mode to \"http\" and terminate HTTPS in a reverse proxy)");
+  }
+  return Fail("unsupported tls_mode " + unicode::Quote(mode));
+}
+
+}  // namespace velmora::app

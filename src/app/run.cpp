@@ -1,0 +1,159 @@
+#include "app/run.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/cleanup_stack.h"
+#include "app/http_handler.h"
+#include "app/http_server.h"
+#include "base/embedded_tree.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "http/server.h"
+
+namespace velmora::app {
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// The I/O threads: one per core, running until stopped.
+class IoThreads {
+ public:
+  explicit IoThreads(boost::asio::io_context& io) : io_(io), guard_(io.get_executor()) {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoThreads() { Stop(); }
+  void Stop() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  boost::asio::io_context& io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Whichever comes first: a signal, or the end of serving.
+class FirstEvent {
+ public:
+  void Signal() {
+    std::lock_guard lock(mu_);
+    if (!signalled_ && !served_) signalled_ = true;
+    cv_.notify_all();
+  }
+  void Served(Status result) {
+    std::lock_guard lock(mu_);
+    if (!served_) served_ = std::move(result);
+    cv_.notify_all();
+  }
+  // Returns the serve result, or nullopt when a signal came first.
+  std::optional<Status> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return signalled_ || served_.has_value(); });
+    if (signalled_) return std::nullopt;
+    return served_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+  std::optional<Status> served_;
+};
+
+}  // namespace
+
+Status Run(const std::string& configPath) {
+  CleanupStack cleanup;
+
+  // 1. Configuration.
+  auto loaded = config::Load(configPath);
+  if (!loaded) return std::unexpected(loaded.error());
+  config::Config cfg = std::move(*loaded);
+
+  // 2. The ICE/TURN provider is built here (and closed on the way out) once it exists.
+
+  // 3. The embedded web client.
+  const EmbeddedTree& web = WebDistTree();
+  if (web.Empty()) return Fail("load embedded web/dist: open web/dist: file does not exist");
+
+  // 4-6. The activity logger, the account store and the hub come here, each registering its
+  // close with the clean-up stack.
+
+  // 7. The map directory.
+  if (auto made = files::MkdirAll(cfg.Map.Dir, 0755); !made) return std::unexpected(made.error());
+
+  // 8. Room maps are loaded into the hub here.
+
+  // 9. The administration handler and the router.
+  http::Handler handler = NewHTTPHandler(cfg, web);
+
+  // 10. The HTTP server.
+  auto options = buildHTTPServer(cfg);
+  if (!options) return std::unexpected(options.error());
+  boost::asio::io_context io;
+  auto server = std::make_unique<http::Server>(io, *options, handler);
+
+  // 11. Interrupt and termination signals.
+  FirstEvent event;
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&event](const boost::system::error_code& ec, int) {
+    if (!ec) event.Signal();
+  });
+  IoThreads threads(io);
+  cleanup.Push([&] {
+    boost::system::error_code ec;
+    boost::asio::post(io, [&signals] {
+      boost::system::error_code ignored;
+      signals.cancel(ignored);
+    });
+  });
+
+  // 12-13. Log retention is applied and its daily task started here.
+
+  // 14. The serve task.
+  if (cfg.NeedsPlainHTTPPasswordWarning()) {
+    log::Warn(
+        "認証が有効ですが、平文HTTP ({}) で待ち受けています。外部公開時は必ず HTTPS "
+        "終端のリバースプロキシ（Nginx / Cloudflare Tunnel 等）配下で運用してください。",
+        cfg.Server.Addr);
+  }
+  log::Info("べるもらルーム starting in HTTP mode on {} (map={})", cfg.Server.Addr, cfg.Map.Dir);
+  if (auto listening = server->Listen(); !listening) {
+    event.Served(listening);
+  } else {
+    server->Serve([&event](Status result) { event.Served(std::move(result)); });
+  }
+
+  // 15. Wait.
+  std::optional<Status> served = event.Wait();
+  Status result;
+  if (served) {
+    if (!*served && !http::IsServerClosed(*served)) result = *served;
+  } else {
+    log::Info("Shutting down server...");
+    auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+    // The hub and the provider close here, before the server drains.
+    if (auto down = server->Shutdown(deadline); !down && !http::IsServerClosed(down)) {
+      result = std::unexpected(Wrap("server shutdown", down.error()));
+    }
+  }
+  threads.Stop();
+  return result;
+}
+
+}  // namespace velmora::app

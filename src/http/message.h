@@ -1,0 +1,64 @@
+#pragma once
+// Requests and responses as the handlers see them. Only the server (server.cpp) knows the
+// wire library; everything else works on these plain records.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "http/headers.h"
+
+namespace velmora::http {
+
+// A byte range of an open file on disk, streamed by the server.
+struct FileSlice {
+  std::shared_ptr<const int> fd;  // closed when the last holder lets go
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+class Connection;  // a socket taken over by a handler (WebSocket), defined by the server
+
+struct Request {
+  std::string method;    // "GET", "HEAD", ...
+  std::string target;    // as received: "/maps/bg.png?map=01-round"
+  std::string path;      // decoded: "/maps/bg.png"
+  std::string rawPath;   // still escaped
+  std::string rawQuery;  // after "?", escaped
+  Headers headers;
+  std::string body;
+  std::string remoteAddr;  // "ip:port" of the peer ("[v6]:port")
+  bool tls = false;
+  // Values of {name} segments of the matched route.
+  std::unordered_map<std::string, std::string> pathValues;
+
+  // First value of a query parameter (empty when missing or malformed).
+  std::string Query(std::string_view key) const;
+  std::string_view PathValue(const std::string& name) const;
+  // The value of a cookie from the Cookie header, if present.
+  std::optional<std::string> Cookie(std::string_view name) const;
+};
+
+using Body = std::variant<std::string, std::string_view, FileSlice>;
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  Body body = std::string();
+  // Set by a handler that takes the connection over (WebSocket upgrade): after the
+  // handler returns, the server hands the socket to this callback instead of answering.
+  std::function<void(std::unique_ptr<Connection>)> takeover;
+
+  std::uint64_t BodySize() const;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// Plain-text error answer: message + line feed, text/plain; charset=utf-8, nosniff.
+void WriteError(Response& resp, int status, std::string_view message);
+
+}  // namespace velmora::http

@@ -1,0 +1,401 @@
+#include "http/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "http/connection.h"
+#include "http/url_path.h"
+
+namespace velmora::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+bool IsServerClosed(const Status& s) { return !s && s.error().message == kServerClosed; }
+
+namespace {
+
+std::string endpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Splits "host:port" the usual way ("[v6]:port" allowed); false when there is no port.
+bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  if (addr.starts_with("[")) {
+    auto close = addr.find(']');
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+    return true;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  if (host.find(':') != std::string::npos) return false;
+  port = addr.substr(colon + 1);
+  return true;
+}
+
+struct Session {
+  std::atomic<bool> idle{true};
+  std::atomic<bool> closing{false};
+  tcp::socket* socket = nullptr;  // valid while the session coroutine runs
+  asio::any_io_executor executor;
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::io_context& io, ServerOptions o, Handler h)
+      : io(io), options(std::move(o)), handler(std::move(h)), acceptor(asio::make_strand(io)) {}
+
+  asio::io_context& io;
+  ServerOptions options;
+  Handler handler;
+  tcp::acceptor acceptor;
+  std::atomic<bool> shuttingDown{false};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Session>> sessions;
+
+  void track(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mu);
+    sessions.insert(s);
+  }
+  void untrack(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+    cv.notify_all();
+  }
+
+  asio::awaitable<void> acceptLoop(std::function<void(Status)> done);
+  asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Session> session);
+  asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, const Request& req, Response& resp, bool keepAlive);
+};
+
+Server::Server(asio::io_context& io, ServerOptions options, Handler handler)
+    : impl_(std::make_shared<Impl>(io, std::move(options), std::move(handler))) {}
+
+Server::~Server() {
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+Status Server::Listen() {
+  const std::string& addr = impl_->options.addr;
+  auto fail = [&](const std::string& why) { return Fail("listen tcp " + addr + ": " + why); };
+  std::string host, port;
+  if (!splitHostPort(addr, host, port)) return Fail("listen tcp: address " + addr + ": missing port in address");
+  unsigned long portNum = 0;
+  try {
+    std::size_t used = 0;
+    portNum = port.empty() ? 0 : std::stoul(port, &used);
+    if (used != port.size() || portNum > 65535) throw std::out_of_range("port");
+  } catch (...) {
+    return Fail("listen tcp: address " + addr + ": invalid port");
+  }
+  tcp::endpoint ep;
+  boost::system::error_code ec;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(portNum));
+  } else {
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(impl_->io);
+      auto results = resolver.resolve(host, port, ec);
+      if (ec || results.empty()) return fail("lookup " + host + ": no such host");
+      ep = results.begin()->endpoint();
+    } else {
+      ep = tcp::endpoint(ip, static_cast<unsigned short>(portNum));
+    }
+  }
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (ec && host.empty()) {  // no IPv6 on this machine: all IPv4 interfaces then
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(portNum));
+    ec.clear();
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket: " + ec.message());
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ep.address().is_v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+  acc.bind(ep, ec);
+  if (ec) {
+    std::string msg = ec.message();
+    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+    acc.close();
+    return fail("bind: " + msg);
+  }
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acc.close();
+    return fail("listen: " + ec.message());
+  }
+  return {};
+}
+
+std::string Server::LocalAddr() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? std::string() : endpointText(ep);
+}
+
+std::size_t Server::ActiveConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+void Server::Serve(std::function<void(Status)> done) {
+  auto self = impl_;
+  asio::co_spawn(impl_->acceptor.get_executor(), self->acceptLoop(std::move(done)), asio::detached);
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop(std::function<void(Status)> done) {
+  auto self = shared_from_this();
+  Status result;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    if (shuttingDown) {
+      result = Fail(std::string(kServerClosed));
+      break;
+    }
+    if (ec) {
+      // Running out of descriptors is temporary: back off and keep serving.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted) {
+        asio::steady_timer t(acceptor.get_executor(), 100ms);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      result = Fail("accept tcp " + options.addr + ": " + ec.message());
+      break;
+    }
+    auto session = std::make_shared<Session>();
+    session->executor = socket.get_executor();
+    track(session);
+    asio::co_spawn(session->executor, serveConnection(std::move(socket), session), asio::detached);
+  }
+  done(result);
+}
+
+namespace {
+bhttp::status toStatus(int code) { return static_cast<bhttp::status>(code); }
+
+template <class Message>
+void copyHeaders(Message& m, const Response& resp) {
+  for (const auto& [k, v] : resp.headers.Fields()) m.insert(k, v);
+}
+}  // namespace
+
+asio::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, const Request& req, Response& resp,
+                                                  bool keepAlive) {
+  const bool head = req.method == "HEAD";
+  const bool noBody = head || resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);
+  if (!resp.headers.Has("Content-Type") && resp.BodySize() > 0) resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  stream.expires_never();
+  boost::system::error_code ec;
+  if (auto* file = std::get_if<FileSlice>(&resp.body)) {
+    bhttp::response<bhttp::buffer_body> res{toStatus(resp.status), 11};
+    copyHeaders(res, resp);
+    res.keep_alive(keepAlive);
+    if (resp.status != 304) res.content_length(file->length);
+    bhttp::response_serializer<bhttp::buffer_body> sr{res};
+    res.body().data = nullptr;
+    res.body().more = !noBody && file->length > 0;
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    if (!noBody) {
+      std::vector<char> chunk(64 * 1024);
+      std::uint64_t off = file->offset, left = file->length;
+      while (left > 0) {
+        ssize_t n = ::pread(*file->fd, chunk.data(), std::min<std::uint64_t>(left, chunk.size()), static_cast<off_t>(off));
+        if (n <= 0) co_return false;  // the file shrank underneath us: cut the connection
+        off += static_cast<std::uint64_t>(n);
+        left -= static_cast<std::uint64_t>(n);
+        res.body().data = chunk.data();
+        res.body().size = static_cast<std::size_t>(n);
+        res.body().more = left > 0;
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return false;
+      }
+      if (file->length == 0 || !sr.is_done()) {
+        res.body().data = nullptr;
+        res.body().more = false;
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+      }
+    }
+    co_return true;
+  }
+  std::string_view data;
+  if (auto* s = std::get_if<std::string>(&resp.body)) data = *s;
+  else data = std::get<std::string_view>(resp.body);
+  bhttp::response<bhttp::span_body<const char>> res{toStatus(resp.status), 11};
+  copyHeaders(res, resp);
+  res.keep_alive(keepAlive);
+  if (resp.status != 304 && resp.status != 204) res.content_length(data.size());
+  if (!noBody) res.body() = boost::span<const char>(data.data(), data.size());
+  if (noBody) {
+    bhttp::response_serializer<bhttp::span_body<const char>> sr{res};
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+  } else {
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  }
+  co_return !ec;
+}
+
+asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, std::shared_ptr<Session> session) {
+  auto self = shared_from_this();
+  std::string remote;
+  {
+    boost::system::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) remote = endpointText(ep);
+  }
+  beast::tcp_stream stream(std::move(socket));
+  session->socket = &stream.socket();
+  beast::flat_buffer buffer;
+  bool first = true;
+  struct Untrack {
+    Impl* impl;
+    std::shared_ptr<Session> s;
+    bool active = true;
+    ~Untrack() {
+      s->socket = nullptr;
+      if (active) impl->untrack(s);
+    }
+  } guard{this, session};
+
+  for (;;) {
+    // Wait for the first byte of the next request: the idle limit (the header limit for
+    // the first request of a connection).
+    session->idle = true;
+    if (shuttingDown || session->closing) break;
+    if (buffer.size() == 0) {
+      stream.expires_after(first ? options.readHeaderTimeout : options.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      buffer.commit(n);
+    }
+    session->idle = false;
+    first = false;
+    auto requestStart = std::chrono::steady_clock::now();
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+    parser.body_limit(options.maxBodyBytes);
+    stream.expires_after(options.readHeaderTimeout);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    Request req;
+    Response resp;
+    req.remoteAddr = remote;
+    auto badRequest = [&](int status, std::string_view text) -> asio::awaitable<void> {
+      req.method = "GET";
+      WriteError(resp, status, text);
+      co_await writeResponse(stream, req, resp, false);
+    };
+    if (hec) {
+      if (hec == bhttp::error::header_limit) co_await badRequest(431, "431 Request Header Fields Too Large");
+      else if (hec != beast::error::timeout && hec != bhttp::error::end_of_stream && hec != asio::error::eof &&
+               hec != asio::error::operation_aborted && hec != asio::error::connection_reset)
+        co_await badRequest(400, "400 Bad Request");
+      break;
+    }
+    stream.expires_at(requestStart + options.readTimeout);
+    if (!parser.is_done()) {
+      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (bec) {
+        if (bec == bhttp::error::body_limit) co_await badRequest(413, "413 Request Entity Too Large");
+        else if (bec != beast::error::timeout) co_await badRequest(400, "400 Bad Request");
+        break;
+      }
+    }
+    stream.expires_never();
+    auto msg = parser.release();
+
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    std::string_view target = req.target;
+    if (target.empty() || target.front() != '/') {
+      co_await badRequest(400, "400 Bad Request");
+      break;
+    }
+    auto q = target.find('?');
+    req.rawPath = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+    auto decoded = PercentDecode(req.rawPath);
+    if (!decoded || decoded->find('\0') != std::string::npos) {
+      co_await badRequest(400, "400 Bad Request");
+      break;
+    }
+    req.path = std::move(*decoded);
+    for (const auto& field : msg) req.headers.Add(field.name_string(), field.value());
+    req.body = std::move(msg.body());
+
+    try {
+      handler(req, resp);
+    } catch (const std::exception& e) {
+      log::Printf("http: panic serving {}: {}", remote, e.what());
+      resp = Response();
+      WriteError(resp, 500, "Internal Server Error");
+    }
+
+    if (resp.takeover) {
+      // The handler owns the connection from here on (WebSocket).
+      guard.active = false;
+      untrack(session);
+      session->socket = nullptr;
+      auto conn = std::make_unique<Connection>(std::move(stream), std::move(buffer), std::move(msg));
+      auto takeover = std::move(resp.takeover);
+      takeover(std::move(conn));
+      co_return;
+    }
+
+    bool keepAlive = msg.keep_alive() && !shuttingDown && !session->closing;
+    bool ok = co_await writeResponse(stream, req, resp, keepAlive);
+    if (!ok || !keepAlive) break;
+  }
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.close();
+}
+
+Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  auto& impl = *impl_;
+  impl.shuttingDown = true;
+  asio::post(impl.acceptor.get_executor(), [self = impl_] {
+    boost::system::error_code ec;
+    self->acceptor.close(ec);
+  });
+  std::unique_lock lock(impl.mu);
+  // Idle connections are closed at once; busy ones close after their answer.
+  for (const auto& s : impl.sessions) {
+    s->closing = true;
+    asio::post(s->executor, [s] {
+      if (s->socket && s->idle) {
+        boost::system::error_code ec;
+        s->socket->cancel(ec);
+      }
+    });
+  }
+  if (impl.cv.wait_until(lock, deadline, [&] { return impl.sessions.empty(); })) return {};
+  return Fail("context deadline exceeded");
+}
+
+}  // namespace velmora::http
