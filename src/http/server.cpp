@@ -312,6 +312,8 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, std::sha
     };
     if (hec) {
       if (hec == bhttp::error::header_limit) co_await badRequest(431, "431 Request Header Fields Too Large");
+      // A declared length over the limit is refused as soon as the header is read.
+      else if (hec == bhttp::error::body_limit) co_await badRequest(413, "413 Request Entity Too Large");
       else if (hec != beast::error::timeout && hec != bhttp::error::end_of_stream && hec != asio::error::eof &&
                hec != asio::error::operation_aborted && hec != asio::error::connection_reset)
         co_await badRequest(400, "400 Bad Request");

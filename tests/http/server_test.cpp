@@ -1,0 +1,176 @@
+// The HTTP server with short time limits: header, body and idle limits, size limits,
+// keep-alive, and graceful shutdown (idle connections closed, busy ones awaited).
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "support/http_client.h"
+
+namespace velmora::http {
+namespace {
+using namespace std::chrono_literals;
+using velmora::testing::Http;
+using velmora::testing::RawExchange;
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void start(ServerOptions options, Handler handler) {
+    options.addr = "127.0.0.1:0";
+    server_ = std::make_unique<Server>(io_, options, std::move(handler));
+    ASSERT_TRUE(server_->Listen());
+    std::string addr = server_->LocalAddr();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    server_->Serve([this](Status s) { served_.set_value(std::move(s)); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (server_ && !shutDown_) server_->Shutdown(std::chrono::steady_clock::now() + 2s);
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  Status shutdown(std::chrono::milliseconds grace) {
+    shutDown_ = true;
+    return server_->Shutdown(std::chrono::steady_clock::now() + grace);
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::unique_ptr<Server> server_;
+  std::promise<Status> served_;
+  int port_ = 0;
+  bool shutDown_ = false;
+};
+
+Handler echo() {
+  return [](Request& req, Response& resp) {
+    resp.headers.Set("Content-Type", "text/plain");
+    resp.body = req.method + " " + req.path + " q=" + req.Query("q") + " body=" + req.body;
+  };
+}
+
+TEST_F(ServerFixture, ServesRequestsOnOneKeepAliveConnection) {
+  start({}, echo());
+  std::string out = RawExchange(port_,
+                                "GET /a%20b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                                "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                3000);
+  EXPECT_NE(out.find("GET /a b q=1 body="), std::string::npos) << out;
+  EXPECT_NE(out.find("POST /p q= body=abc"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET /last"), std::string::npos) << out;
+}
+
+TEST_F(ServerFixture, LimitsEndSlowAndOversizedRequests) {
+  ServerOptions o;
+  o.readHeaderTimeout = 300ms;
+  o.readTimeout = 600ms;
+  o.idleTimeout = 400ms;
+  o.maxHeaderBytes = 4096;
+  o.maxBodyBytes = 16;
+  start(o, echo());
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* expect;  // part of the answer; "" = closed without an answer
+  } cases[] = {
+      {"header never finished", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"body never finished", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", ""},
+      {"body too large", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x'), "413"},
+      {"header too large", "GET / HTTP/1.1\r\nX: " + std::string(5000, 'a') + "\r\n\r\n", "431"},
+      {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", "400"},
+      {"bad escape", "GET /%G1 HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      {"absolute target", "GET http://x/ HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto began = std::chrono::steady_clock::now();
+    std::string out = RawExchange(port_, c.bytes, 3000);
+    // The server ended the connection itself, well before the client would have given up.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+    if (*c.expect) {
+      EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+    } else {
+      EXPECT_TRUE(out.empty()) << out;
+    }
+  }
+  // An idle keep-alive connection is closed after the idle limit.
+  auto began = std::chrono::steady_clock::now();
+  std::string out = RawExchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3000);
+  EXPECT_NE(out.find("200 OK"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2000ms);
+  // And the server still answers.
+  EXPECT_EQ(Http(port_, {"GET", "/ok", {}, {}}).status, 200);
+}
+
+TEST_F(ServerFixture, HandlerExceptionsBecome500) {
+  start({}, [](Request&, Response&) { throw std::runtime_error("boom"); });
+  auto r = Http(port_, {"GET", "/", {}, {}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error\n");
+}
+
+TEST_F(ServerFixture, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {
+  std::atomic<bool> release{false};
+  start({}, [&](Request& req, Response& resp) {
+    if (req.path == "/slow")
+      while (!release) std::this_thread::sleep_for(5ms);
+    resp.body = std::string("done");
+  });
+  // One idle keep-alive connection and one request in progress.
+  auto idle = std::async(std::launch::async, [&] { return RawExchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 5000); });
+  auto busy = std::async(std::launch::async, [&] { return Http(port_, {"GET", "/slow", {}, {}}); });
+  std::this_thread::sleep_for(200ms);
+  auto down = std::async(std::launch::async, [&] { return shutdown(5s); });
+  EXPECT_EQ(down.wait_for(300ms), std::future_status::timeout);  // waits for /slow
+  release = true;
+  EXPECT_TRUE(down.get());
+  EXPECT_EQ(busy.get().body, "done");
+  EXPECT_NE(idle.get().find("200 OK"), std::string::npos);
+  Status served = served_.get_future().get();
+  EXPECT_TRUE(IsServerClosed(served));
+  EXPECT_EQ(server_->ActiveConnections(), 0u);
+}
+
+TEST_F(ServerFixture, ShutdownReportsTheDeadline) {
+  std::atomic<bool> release{false};
+  start({}, [&](Request&, Response& resp) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    resp.body = std::string("late");
+  });
+  auto busy = std::async(std::launch::async, [&] { return Http(port_, {"GET", "/", {}, {}}); });
+  std::this_thread::sleep_for(200ms);
+  Status down = shutdown(300ms);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message, "context deadline exceeded");
+  release = true;
+  busy.get();
+}
+
+TEST(ServerListenTest, ListenErrorsNameTheAddress) {
+  boost::asio::io_context io;
+  Server first(io, {.addr = "127.0.0.1:0"}, echo());
+  ASSERT_TRUE(first.Listen());
+  std::string addr = first.LocalAddr();
+  Server second(io, {.addr = addr}, echo());
+  Status s = second.Listen();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "listen tcp " + addr + ": bind: address already in use");
+
+  Server noPort(io, {.addr = "127.0.0.1"}, echo());
+  Status np = noPort.Listen();
+  ASSERT_FALSE(np);
+  EXPECT_EQ(np.error().message, "listen tcp: address 127.0.0.1: missing port in address");
+}
+
+}  // namespace
+}  // namespace velmora::http
