@@ -1,0 +1,71 @@
+#pragma once
+// SRTP and SRTCP (RFC 3711, RFC 7714) over libsrtp2 for one DTLS-SRTP association: one
+// context for what we send, one for what we receive. Protecting may be called from any
+// thread; each direction has its own mutex, so senders and the receiving thread never wait
+// for each other.
+#include <srtp2/srtp.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velmora::rtc {
+
+enum class SrtpProfile { AeadAes128Gcm, Aes128CmSha1_80 };
+
+// DTLS-SRTP profile names as OpenSSL reports them.
+Result<SrtpProfile> SrtpProfileFromName(std::string_view name);
+std::size_t SrtpKeyLength(SrtpProfile p);
+std::size_t SrtpSaltLength(SrtpProfile p);
+// Bytes protect adds at most (authentication tag, SRTCP index).
+inline constexpr std::size_t kSrtpMaxOverhead = SRTP_MAX_TRAILER_LEN + 4;
+
+struct SrtpKeys {
+  std::vector<uint8_t> key;
+  std::vector<uint8_t> salt;
+};
+
+class SrtpSession {
+ public:
+  static Result<std::unique_ptr<SrtpSession>> Create(SrtpProfile profile, const SrtpKeys& local,
+                                                     const SrtpKeys& remote);
+  ~SrtpSession();
+  SrtpSession(const SrtpSession&) = delete;
+  SrtpSession& operator=(const SrtpSession&) = delete;
+
+  SrtpProfile Profile() const { return profile_; }
+
+  // Protect in place: `buf` holds `len` bytes of plain packet and has room for
+  // kSrtpMaxOverhead more; returns the protected length.
+  Result<std::size_t> ProtectRtp(uint8_t* buf, std::size_t len, std::size_t capacity);
+  Result<std::size_t> ProtectRtcp(uint8_t* buf, std::size_t len, std::size_t capacity);
+  // Unprotect in place; returns the plain length.
+  Result<std::size_t> UnprotectRtp(uint8_t* buf, std::size_t len);
+  Result<std::size_t> UnprotectRtcp(uint8_t* buf, std::size_t len);
+
+  // Forget the per-SSRC state of a stream that has ended.
+  void RemoveOutboundStream(uint32_t ssrc);
+  void RemoveInboundStream(uint32_t ssrc);
+
+ private:
+  struct Deleter {
+    void operator()(srtp_ctx_t* s) const { srtp_dealloc(s); }
+  };
+  using Context = std::unique_ptr<srtp_ctx_t, Deleter>;
+
+  SrtpSession(SrtpProfile p, Context out, Context in)
+      : profile_(p), outbound_(std::move(out)), inbound_(std::move(in)) {}
+
+  SrtpProfile profile_;
+  std::mutex outMu_;
+  Context outbound_;
+  std::mutex inMu_;
+  Context inbound_;
+};
+
+}  // namespace velmora::rtc
