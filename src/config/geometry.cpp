@@ -67,6 +67,19 @@ bool containsIn(std::span<const Point> c, Point p) {
 }
 
 bool wallBlocks(std::span<const Point> wall, Point a, Point b) {
+  // Whatever touches the wall lies within its vertices' bounding box, so a move whose own
+  // box is apart from it cannot be blocked; this skips the full test for most walls.
+  double minX = wall[0].X, maxX = wall[0].X, minY = wall[0].Y, maxY = wall[0].Y;
+  for (const Point& c : wall.subspan(1)) {
+    minX = std::min(minX, c.X);
+    maxX = std::max(maxX, c.X);
+    minY = std::min(minY, c.Y);
+    maxY = std::max(maxY, c.Y);
+  }
+  if (std::max(a.X, b.X) < minX || std::min(a.X, b.X) > maxX || std::max(a.Y, b.Y) < minY ||
+      std::min(a.Y, b.Y) > maxY) {
+    return false;
+  }
   if (containsIn(wall, a) || containsIn(wall, b)) return true;
   const std::size_t n = wall.size();
   for (std::size_t i = 0; i < n; ++i) {

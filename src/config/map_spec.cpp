@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <unordered_set>
 
@@ -325,7 +326,7 @@ Result<MapSpec> ParseMapSpec(std::string_view text) {
 }
 
 Result<MapSpec> LoadMapSpec(const std::string& dir) {
-  std::string path = dir + "/map.json";
+  std::string path = (std::filesystem::path(dir) / "map.json").string();
   Result<std::string> data = files::ReadFile(path);
   if (!data) return std::unexpected(Wrap("read map spec " + unicode::Quote(path), data.error()));
   Result<MapSpec> spec = ParseMapSpec(*data);
@@ -344,7 +345,7 @@ Status SaveMapSpec(const std::string& dir, MapSpec* spec) {
   std::string data = MapSpecJSON(*spec, 2);
   data.push_back('\n');
   if (Status st = files::MkdirAll(dir, 0755); !st) return st;
-  return files::WriteFileAtomic(dir + "/map.json", data, 0644);
+  return files::WriteFileAtomic((std::filesystem::path(dir) / "map.json").string(), data, 0644);
 }
 
 // ---------------------------------------------------------------------------------------
