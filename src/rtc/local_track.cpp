@@ -1,0 +1,133 @@
+#include "rtc/local_track.h"
+
+#include <cstring>
+
+#include "base/random.h"
+#include "rtc/rtp.h"
+
+namespace velmora::rtc {
+
+std::shared_ptr<LocalTrack> LocalTrack::Create(std::string id, std::string streamId) {
+  return std::shared_ptr<LocalTrack>(new LocalTrack(std::move(id), std::move(streamId)));
+}
+
+bool LocalTrack::bind(std::shared_ptr<RtpSender> sender) {
+  std::lock_guard lock(mu_);
+  if (sender_) return false;
+  sender_ = std::move(sender);
+  return true;
+}
+
+void LocalTrack::unbind(const RtpSender* sender) {
+  std::lock_guard lock(mu_);
+  if (sender_.get() == sender) sender_.reset();
+}
+
+Status LocalTrack::WriteRTP(std::span<const uint8_t> packet) {
+  std::shared_ptr<RtpSender> s;
+  {
+    std::lock_guard lock(mu_);
+    s = sender_;
+  }
+  if (!s) return Fail("track is not attached to a peer connection");
+  return s->write(packet);
+}
+
+namespace {
+template <class T>
+T randomValue() {
+  T v;
+  random::Fill(&v, sizeof v);
+  return v;
+}
+}  // namespace
+
+RtpSender::RtpSender(uint32_t ssrc, std::shared_ptr<LocalTrack> track, uint32_t clockRate,
+                     uint8_t payloadType, std::shared_ptr<MediaTransport> transport)
+    : ssrc_(ssrc),
+      track_(std::move(track)),
+      payloadType_(payloadType),
+      rewriter_(clockRate, randomValue<uint16_t>() & 0x7fff, randomValue<uint32_t>()),
+      transport_(std::move(transport)) {}
+
+Status RtpSender::write(std::span<const uint8_t> packet) {
+  auto h = ParseRtp(packet);
+  if (!h) return std::unexpected(h.error());
+  if (h->payloadType != payloadType_) return Fail("RTP payload type is not the negotiated codec");
+  alignas(8) uint8_t buf[kMaxRtpPacketSize + kSrtpMaxOverhead];
+  std::memcpy(buf, packet.data(), packet.size());
+  std::lock_guard lock(writeMu_);
+  if (!transport_) return Fail("sender has ended");
+  if (!transport_->Ready()) return Fail("transport is not connected");
+  auto mapped = rewriter_.Map(h->ssrc, h->sequence, h->timestamp, RtpRewriter::Clock::now());
+  if (!mapped) return Fail("packet of a replaced source");
+  RewriteRtpHeader({buf, packet.size()}, ssrc_, mapped->sequence, mapped->timestamp);
+  auto st = transport_->SendRtp(buf, packet.size(), sizeof buf);
+  if (!st) return st;
+  ++packets_;
+  octets_ += static_cast<uint32_t>(h->payloadSize);
+  return Ok();
+}
+
+RtpSender::Counters RtpSender::Stats() const {
+  std::lock_guard lock(writeMu_);
+  Counters c;
+  c.packets = packets_;
+  c.octets = octets_;
+  c.started = rewriter_.Started();
+  c.lastTimestamp = rewriter_.LastTimestamp();
+  c.lastSent = rewriter_.LastSent();
+  c.clockRate = rewriter_.ClockRate();
+  return c;
+}
+
+void RtpSender::deliverRtcp(std::vector<uint8_t> packet) {
+  {
+    std::lock_guard lock(rtcpMu_);
+    if (ended_) return;
+    if (rtcp_.size() >= kRtcpQueue) rtcp_.pop_front();
+    rtcp_.push_back(std::move(packet));
+  }
+  rtcpCv_.notify_one();
+}
+
+void RtpSender::end() {
+  {
+    std::lock_guard lock(writeMu_);
+    transport_.reset();
+  }
+  {
+    std::lock_guard lock(rtcpMu_);
+    ended_ = true;
+    rtcp_.clear();
+  }
+  rtcpCv_.notify_all();
+  track_->unbind(this);
+}
+
+bool RtpSender::Ended() const {
+  std::lock_guard lock(rtcpMu_);
+  return ended_;
+}
+
+Result<std::vector<uint8_t>> RtpSender::ReadRTCP() {
+  std::unique_lock lock(rtcpMu_);
+  rtcpCv_.wait(lock, [&] { return ended_ || !rtcp_.empty(); });
+  if (ended_) return Fail("sender has ended");
+  auto p = std::move(rtcp_.front());
+  rtcp_.pop_front();
+  return p;
+}
+
+Result<std::vector<uint8_t>> RtpSender::ReadRTCP(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(rtcpMu_);
+  if (!rtcpCv_.wait_for(lock, timeout, [&] { return ended_ || !rtcp_.empty(); })) {
+    return Fail("timed out");
+  }
+  if (ended_) return Fail("sender has ended");
+  auto p = std::move(rtcp_.front());
+  rtcp_.pop_front();
+  return p;
+}
+
+}  // namespace velmora::rtc

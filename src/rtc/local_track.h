@@ -1,0 +1,97 @@
+#pragma once
+// Outgoing audio: a LocalTrack is what the application writes whole RTP packets to; the
+// RtpSender that a peer connection returns for it sends them with the track's own SSRC and
+// numbering and hands back the RTCP that the receiver reports about it.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "rtc/media_transport.h"
+#include "rtc/rtcp.h"
+#include "rtc/rtp_rewriter.h"
+
+namespace velmora::rtc {
+
+class RtpSender;
+
+class LocalTrack {
+ public:
+  static std::shared_ptr<LocalTrack> Create(std::string id, std::string streamId);
+
+  const std::string& Id() const { return id_; }
+  const std::string& StreamId() const { return streamId_; }
+
+  // Sends one whole RTP packet (payload untouched; SSRC, sequence number and timestamp are
+  // the track's own). Thread-safe, never blocks on the network. Fails when the track is not
+  // part of a connected peer connection or the packet is malformed; the packet is dropped.
+  Status WriteRTP(std::span<const uint8_t> packet);
+
+ private:
+  friend class PeerConnection;
+  friend class RtpSender;
+  LocalTrack(std::string id, std::string streamId) : id_(std::move(id)), streamId_(std::move(streamId)) {}
+  bool bind(std::shared_ptr<RtpSender> sender);
+  void unbind(const RtpSender* sender);
+
+  std::string id_, streamId_;
+  std::mutex mu_;
+  std::shared_ptr<RtpSender> sender_;
+};
+
+class RtpSender {
+ public:
+  // Receiver reports and feedback queued per sender; the oldest are dropped beyond this.
+  static constexpr std::size_t kRtcpQueue = 64;
+
+  uint32_t Ssrc() const { return ssrc_; }
+  const std::shared_ptr<LocalTrack>& Track() const { return track_; }
+
+  // Blocks until an RTCP compound packet (decrypted, whole) that concerns this sender
+  // arrives; fails once the sender has ended (track removed or connection closed).
+  Result<std::vector<uint8_t>> ReadRTCP();
+  Result<std::vector<uint8_t>> ReadRTCP(std::chrono::milliseconds timeout);
+  bool Ended() const;
+
+  struct Counters {
+    uint32_t packets = 0;
+    uint32_t octets = 0;  // payload bytes
+    bool started = false;
+    uint32_t lastTimestamp = 0;
+    RtpRewriter::Clock::time_point lastSent{};
+    uint32_t clockRate = 0;
+  };
+  Counters Stats() const;
+
+ private:
+  friend class PeerConnection;
+  friend class LocalTrack;
+  RtpSender(uint32_t ssrc, std::shared_ptr<LocalTrack> track, uint32_t clockRate,
+            uint8_t payloadType, std::shared_ptr<MediaTransport> transport);
+  Status write(std::span<const uint8_t> packet);
+  void deliverRtcp(std::vector<uint8_t> packet);
+  void end();
+
+  const uint32_t ssrc_;
+  const std::shared_ptr<LocalTrack> track_;
+  const uint8_t payloadType_;
+
+  mutable std::mutex writeMu_;  // numbering, counters, transport
+  RtpRewriter rewriter_;
+  std::shared_ptr<MediaTransport> transport_;
+  uint32_t packets_ = 0;
+  uint32_t octets_ = 0;
+
+  mutable std::mutex rtcpMu_;
+  std::condition_variable rtcpCv_;
+  std::deque<std::vector<uint8_t>> rtcp_;
+  bool ended_ = false;
+};
+
+}  // namespace velmora::rtc

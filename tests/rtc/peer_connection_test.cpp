@@ -1,0 +1,435 @@
+#include "rtc/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "rtc/ice_candidate.h"
+#include "rtc/rtcp.h"
+#include "rtc/rtp.h"
+#include "rtc_fixtures.h"
+
+namespace velmora::rtc {
+namespace {
+
+using namespace testing;
+
+// The server's side of a session: a receive-only microphone slot and outgoing tracks fed
+// by a writer thread with synthetic Opus, one source per track.
+class Server {
+ public:
+  explicit Server(PeerConfig config = {}) {
+    auto pc = PeerConnection::Create(std::move(config));
+    EXPECT_TRUE(pc) << pc.error().message;
+    pc_ = *pc;
+    log.Watch(*pc_);
+    pc_->OnTrack([this](std::shared_ptr<RemoteTrack> t) {
+      {
+        std::lock_guard lock(mu_);
+        tracks_.push_back(t);
+      }
+      while (auto p = t->ReadRTP()) {
+        std::lock_guard lock(mu_);
+        received_.push_back(std::move(*p));
+      }
+    });
+    EXPECT_TRUE(pc_->AddReceiveOnlyTransceiver());
+  }
+  ~Server() {
+    StopWriting();
+    pc_->Close();
+  }
+
+  std::shared_ptr<RtpSender> Add(const std::string& id) {
+    auto track = LocalTrack::Create(id, id);
+    auto s = pc_->AddTrack(track);
+    EXPECT_TRUE(s) << s.error().message;
+    std::lock_guard lock(mu_);
+    sources_[id] = std::make_unique<SyntheticOpus>(static_cast<uint32_t>(sources_.size() + 1000), 20, 40);
+    senders_[id] = *s;
+    return *s;
+  }
+  void Remove(const std::string& id) {
+    std::shared_ptr<RtpSender> s;
+    {
+      std::lock_guard lock(mu_);
+      s = senders_[id];
+      senders_.erase(id);
+    }
+    EXPECT_TRUE(pc_->RemoveTrack(s));
+  }
+  // Gives a track a new source, as when a speaker reconnects.
+  void Restart(const std::string& id, uint32_t ssrc) {
+    std::lock_guard lock(mu_);
+    sources_[id] = std::make_unique<SyntheticOpus>(ssrc, 20, 40);
+  }
+  void StartWriting() {
+    writing_ = true;
+    writer_ = std::thread([this] {
+      while (writing_) {
+        {
+          std::lock_guard lock(mu_);
+          for (auto& [id, s] : senders_) (void)s->Track()->WriteRTP(sources_[id]->Next());
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  void StopWriting() {
+    writing_ = false;
+    if (writer_.joinable()) writer_.join();
+  }
+  std::size_t ReceivedCount() {
+    std::lock_guard lock(mu_);
+    return received_.size();
+  }
+  std::vector<std::shared_ptr<RemoteTrack>> Tracks() {
+    std::lock_guard lock(mu_);
+    return tracks_;
+  }
+  std::vector<std::vector<uint8_t>> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+  PeerConnection& pc() { return *pc_; }
+  std::shared_ptr<PeerConnection> shared() { return pc_; }
+  StateLog log;
+
+ private:
+  std::shared_ptr<PeerConnection> pc_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<RemoteTrack>> tracks_;
+  std::vector<std::vector<uint8_t>> received_;
+  std::map<std::string, std::unique_ptr<SyntheticOpus>> sources_;
+  std::map<std::string, std::shared_ptr<RtpSender>> senders_;
+  std::atomic<bool> writing_{false};
+  std::thread writer_;
+};
+
+std::unique_ptr<TestPeer> makeBrowser(PeerConfig config = {}) {
+  TestPeer::Options o;
+  o.config = std::move(config);
+  o.streamId = "browser-mic";
+  auto p = TestPeer::Create(std::move(o));
+  EXPECT_TRUE(p) << p.error().message;
+  return std::move(*p);
+}
+
+// Connects the server to a test browser with trickled candidates both ways.
+struct Session {
+  Server server;
+  std::unique_ptr<TestPeer> browser;
+  StateLog browserLog;
+  Trickle toBrowser, toServer;
+
+  explicit Session(PeerConfig serverConfig = {}, PeerConfig browserConfig = {})
+      : server(std::move(serverConfig)),
+        browser(makeBrowser(std::move(browserConfig))),
+        toBrowser(server.pc(), browser->SharedConnection()),
+        toServer(browser->Connection(), server.shared()) {
+    browserLog.Watch(browser->Connection());
+  }
+  // The handlers point into this object: close both ends before it goes.
+  ~Session() {
+    server.StopWriting();
+    server.pc().Close();
+    browser->Connection().Close();
+  }
+  void Negotiate() {
+    testing::Negotiate(server.pc(), *browser);
+    toBrowser.Ready();
+    toServer.Ready();
+  }
+  bool Connected() {
+    return server.log.WaitFor(PeerState::Connected, 10s) && browserLog.WaitFor(PeerState::Connected, 10s);
+  }
+};
+
+TEST(PeerConnection, ConnectsOverHostCandidatesWithAudioBothWays) {
+  Session s;
+  auto sender = s.server.Add("speaker-a");
+  s.Negotiate();
+  ASSERT_TRUE(s.Connected()) << s.server.pc().FailureReason() << " / "
+                             << s.browser->Connection().FailureReason();
+  s.server.StartWriting();
+  s.browser->StartSending();
+
+  EXPECT_TRUE(s.browser->WaitFor([](auto& r) { return r.count("speaker-a") && r.at("speaker-a").packets >= 30; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return s.server.ReceivedCount() >= 30; }, 10s));
+
+  auto got = s.browser->Received();
+  ASSERT_TRUE(got.count("speaker-a"));
+  EXPECT_EQ(got["speaker-a"].trackId, "speaker-a");
+  EXPECT_EQ(got["speaker-a"].ssrcs, std::set<uint32_t>({sender->Ssrc()}));
+  EXPECT_EQ(got["speaker-a"].missing, 0u);
+
+  // The browser's microphone arrives on the first (receive-only) m-line, whole and in order.
+  auto tracks = s.server.Tracks();
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0]->TransceiverIndex(), 0u);
+  EXPECT_EQ(tracks[0]->StreamId(), "browser-mic");
+  EXPECT_EQ(tracks[0]->PayloadType(), 111);
+  for (const auto& p : s.server.Received()) {
+    auto h = ParseRtp(p);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->ssrc, tracks[0]->Ssrc());
+    EXPECT_EQ(h->payloadSize, 60u);
+  }
+
+  // The receiver's reports about our track come back through the sender.
+  auto rtcp = sender->ReadRTCP(5s);
+  ASSERT_TRUE(rtcp) << rtcp.error().message;
+  auto parsed = ParseRtcp(*rtcp);
+  ASSERT_TRUE(parsed);
+  EXPECT_NE(std::find(ReportedSources(*parsed).begin(), ReportedSources(*parsed).end(), sender->Ssrc()),
+            ReportedSources(*parsed).end());
+
+  // Host candidates only, no loopback unless asked for.
+  for (const auto& c : s.toBrowser.All()) {
+    auto parsedCandidate = ParseIceCandidate(c.candidate);
+    ASSERT_TRUE(parsedCandidate) << c.candidate;
+    EXPECT_EQ(parsedCandidate->type, "host");
+    EXPECT_NE(parsedCandidate->address, "127.0.0.1");
+    EXPECT_EQ(c.sdpMid, "0");
+    EXPECT_EQ(c.sdpMLineIndex, 0);
+  }
+  EXPECT_FALSE(s.toBrowser.All().empty());
+  EXPECT_EQ(s.server.log.States().front(), PeerState::Connecting);
+}
+
+}  // namespace
+}  // namespace velmora::rtc
+
+namespace velmora::rtc {
+namespace {
+
+using namespace testing;
+
+PeerConfig loopbackOnly() {
+  PeerConfig c;
+  c.hostCandidates = false;
+  c.loopbackCandidates = true;
+  return c;
+}
+
+TEST(PeerConnection, ConnectsOverLoopbackCandidatesAlone) {
+  Session s(loopbackOnly(), loopbackOnly());
+  s.server.Add("speaker-a");
+  s.Negotiate();
+  ASSERT_TRUE(s.Connected()) << s.server.pc().FailureReason();
+  s.server.StartWriting();
+  s.browser->StartSending();
+  EXPECT_TRUE(s.browser->WaitFor([](auto& r) { return r.count("speaker-a") && r.at("speaker-a").packets >= 10; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return s.server.ReceivedCount() >= 10; }, 10s));
+  std::set<std::string> addresses;
+  for (const auto& c : s.toBrowser.All()) addresses.insert(ParseIceCandidate(c.candidate)->address);
+  EXPECT_TRUE(addresses.count("127.0.0.1"));
+  for (const auto& a : addresses) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
+  // The local description carries what was gathered.
+  EXPECT_NE(s.server.pc().LocalDescription().find("a=candidate:"), std::string::npos);
+}
+
+std::vector<MediaSection> mediaOf(const std::string& sdp) {
+  auto sd = ParseSdp(sdp);
+  EXPECT_TRUE(sd) << sd.error().message;
+  return sd ? sd->media : std::vector<MediaSection>{};
+}
+
+TEST(PeerConnection, RenegotiatesTracksWithoutDisturbingOthers) {
+  Session s;
+  s.server.Add("a");
+  s.server.Add("b");
+  s.Negotiate();
+  ASSERT_TRUE(s.Connected());
+  s.server.StartWriting();
+  s.browser->StartSending();
+  auto has = [&](const std::string& id, uint64_t n) {
+    return s.browser->WaitFor([&](auto& r) { return r.count(id) && r.at(id).packets >= n; }, 10s);
+  };
+  ASSERT_TRUE(has("a", 10) && has("b", 10));
+
+  s.server.Add("c");
+  auto offer = mediaOf(Negotiate(s.server.pc(), *s.browser));
+  ASSERT_EQ(offer.size(), 4u);
+  EXPECT_TRUE(has("c", 10));
+
+  // A track removed and another added in the same round: the freed m-line has not been
+  // negotiated inactive yet, so the new track gets an m-line of its own.
+  s.server.Remove("a");
+  s.server.Add("d");
+  offer = mediaOf(Negotiate(s.server.pc(), *s.browser));
+  ASSERT_EQ(offer.size(), 5u);
+  const std::string freedMid = offer[1].mid;
+  EXPECT_EQ(offer[1].EffectiveDirection(), Direction::Inactive);
+  EXPECT_TRUE(offer[1].ssrcs.empty());
+  EXPECT_EQ(offer[4].msidStream, "d");
+  EXPECT_TRUE(has("d", 10));
+  const uint64_t aCount = s.browser->Received()["a"].packets;
+
+  // Now the inactive m-line is free and the next track takes it, keeping its mid.
+  s.server.Add("e");
+  offer = mediaOf(Negotiate(s.server.pc(), *s.browser));
+  ASSERT_EQ(offer.size(), 5u);
+  EXPECT_EQ(offer[1].mid, freedMid);
+  EXPECT_EQ(offer[1].EffectiveDirection(), Direction::SendOnly);
+  EXPECT_EQ(offer[1].msidStream, "e");
+  ASSERT_TRUE(offer[1].PrimarySsrc());
+  EXPECT_EQ(offer[1].SsrcAttribute(*offer[1].PrimarySsrc(), "msid"), "e e");
+  EXPECT_TRUE(has("e", 10));
+
+  // The source behind "b" restarts (new SSRC, new numbering): the browser sees one stream.
+  const uint64_t bBefore = s.browser->Received()["b"].packets;
+  s.server.Restart("b", 4242);
+  EXPECT_TRUE(has("b", bBefore + 20));
+  s.server.StopWriting();
+  std::this_thread::sleep_for(100ms);
+
+  auto r = s.browser->Received();
+  EXPECT_EQ(r["a"].packets, aCount) << "a removed track keeps quiet";
+  for (const std::string id : {"b", "c", "d", "e"}) {
+    EXPECT_EQ(r[id].ssrcs.size(), 1u) << id;
+    EXPECT_EQ(r[id].missing, 0u) << id;
+    EXPECT_EQ(r[id].outOfOrder, 0u) << id;
+    EXPECT_EQ(r[id].timestampRegressions, 0u) << id;
+  }
+  EXPECT_EQ(s.server.pc().State(), PeerState::Connected);
+}
+
+TEST(PeerConnection, PeerClosingIsFailureAndCloseEndsEverything) {
+  Session s;
+  auto sender = s.server.Add("a");
+  s.Negotiate();
+  ASSERT_TRUE(s.Connected());
+  s.browser->StartSending();
+  ASSERT_TRUE(Eventually([&] { return s.server.ReceivedCount() >= 5; }, 10s));
+  auto tracks = s.server.Tracks();
+  ASSERT_EQ(tracks.size(), 1u);
+
+  // The browser closes: its close_notify tells us at once.
+  s.browser->StopSending();
+  s.browser->Connection().Close();
+  EXPECT_TRUE(s.browserLog.WaitFor(PeerState::Closed, 1s));
+  EXPECT_TRUE(s.server.log.WaitFor(PeerState::Failed, 5s));
+  EXPECT_EQ(s.server.pc().FailureReason(), "closed by the peer");
+
+  s.server.pc().Close();
+  EXPECT_TRUE(s.server.log.WaitFor(PeerState::Closed, 1s));
+  EXPECT_EQ(s.server.pc().State(), PeerState::Closed);
+  EXPECT_TRUE(sender->Ended());
+  EXPECT_FALSE(sender->ReadRTCP());
+  EXPECT_FALSE(sender->Track()->WriteRTP(SyntheticOpus(1, 20, 40).Next()));
+  EXPECT_TRUE(tracks[0]->Ended());
+  EXPECT_FALSE(s.server.pc().CreateOffer());
+  EXPECT_FALSE(s.server.pc().AddTrack(LocalTrack::Create("x", "x")));
+}
+
+// Answers from a real exchange, then spoiled one way each.
+TEST(PeerConnection, RejectsMalformedDescriptionsAndKeepsWorking) {
+  Session s;
+  s.server.Add("a");
+  auto offer = s.server.pc().CreateOffer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(s.server.pc().SetLocalDescription(SdpType::Offer, *offer));
+  auto answer = s.browser->Answer(*offer);
+  ASSERT_TRUE(answer);
+
+  auto replace = [&](std::string from, std::string to) {
+    std::string a = *answer;
+    for (auto at = a.find(from); at != std::string::npos; at = a.find(from, at + to.size())) {
+      a.replace(at, from.size(), to);
+    }
+    return a;
+  };
+  auto dropSecondSection = [&] {
+    const auto first = answer->find("m=audio");
+    const auto second = answer->find("m=audio", first + 1);
+    std::string a = answer->substr(0, second);
+    for (auto at = a.find("a=group:BUNDLE 0 1"); at != std::string::npos; at = std::string::npos) {
+      a.replace(at, 18, "a=group:BUNDLE 0");
+    }
+    return a;
+  };
+  const std::string fingerprintLine = [&] {
+    const auto at = answer->find("a=fingerprint:");
+    return answer->substr(at, answer->find("\r\n", at) + 2 - at);
+  }();
+  struct Case {
+    const char* name;
+    std::string sdp;
+  };
+  const Case cases[] = {
+      {"garbage", "hello"},
+      {"empty", ""},
+      {"one section fewer", dropSecondSection()},
+      {"mid changed", replace("a=mid:1", "a=mid:7")},
+      {"no fingerprint", replace(fingerprintLine, "")},
+      {"setup actpass", replace("a=setup:active", "a=setup:actpass")},
+      {"no rtcp-mux", replace("a=rtcp-mux\r\n", "")},
+      {"codec missing", replace("a=rtpmap:111 opus/48000/2", "a=rtpmap:111 PCMU/8000")},
+      {"no ICE password", replace("a=ice-pwd:", "a=x-ice-pwd:")},
+      {"not SRTP", replace("UDP/TLS/RTP/SAVPF", "RTP/AVP")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(s.server.pc().SetRemoteDescription(SdpType::Answer, c.sdp)) << c.name;
+    EXPECT_FALSE(s.server.pc().HasRemoteDescription()) << c.name;
+  }
+  EXPECT_EQ(s.server.pc().State(), PeerState::New);
+  // An offer where an answer belongs, and an answer set as a local offer.
+  EXPECT_FALSE(s.server.pc().SetRemoteDescription(SdpType::Offer, *answer));
+  EXPECT_FALSE(s.server.pc().SetLocalDescription(SdpType::Offer, *answer));
+
+  // Candidates before any remote description are refused.
+  const IceCandidateInit good{"candidate:1 1 udp 2122260223 192.0.2.9 40000 typ host", "0", 0, std::nullopt};
+  EXPECT_FALSE(s.server.pc().AddRemoteCandidate(good));
+
+  ASSERT_TRUE(s.server.pc().SetRemoteDescription(SdpType::Answer, *answer));
+  s.toBrowser.Ready();
+  s.toServer.Ready();
+  ASSERT_TRUE(s.Connected());
+
+  const std::string ufrag = [&] {
+    const auto at = answer->find("a=ice-ufrag:") + 12;
+    return answer->substr(at, answer->find("\r\n", at) - at);
+  }();
+  struct CandidateCase {
+    const char* name;
+    IceCandidateInit c;
+    bool ok;
+  };
+  const CandidateCase candidates[] = {
+      {"valid", good, true},
+      {"valid by index and ufrag", {good.candidate, std::nullopt, 1, ufrag}, true},
+      {"mDNS is skipped", {"candidate:2 1 udp 2122260223 4f1c3b2a-1d.local 40001 typ host", "0", 0, {}}, true},
+      {"TCP is skipped", {"candidate:3 1 tcp 1518280447 192.0.2.9 9 typ host tcptype active", "0", 0, {}}, true},
+      {"end of candidates", {"", "0", 0, {}}, true},
+      {"no prefix", {"1 1 udp 2122260223 192.0.2.9 40000 typ host", "0", 0, {}}, false},
+      {"too few fields", {"candidate:1 1 udp 2122260223 192.0.2.9", "0", 0, {}}, false},
+      {"bad port", {"candidate:1 1 udp 2122260223 192.0.2.9 70000 typ host", "0", 0, {}}, false},
+      {"bad priority", {"candidate:1 1 udp high 192.0.2.9 40000 typ host", "0", 0, {}}, false},
+      {"bad type", {"candidate:1 1 udp 2122260223 192.0.2.9 40000 typ bogus", "0", 0, {}}, false},
+      {"bad address", {"candidate:1 1 udp 2122260223 192.0.2.9/24 40000 typ host", "0", 0, {}}, false},
+      {"bad transport", {"candidate:1 1 sctp 2122260223 192.0.2.9 40000 typ host", "0", 0, {}}, false},
+      {"unknown mid", {good.candidate, "9", std::nullopt, {}}, false},
+      {"index out of range", {good.candidate, std::nullopt, 7, {}}, false},
+      {"neither mid nor index", {good.candidate, std::nullopt, std::nullopt, {}}, false},
+      {"other ufrag", {good.candidate, "0", 0, "zzzz"}, false},
+  };
+  for (const auto& c : candidates) {
+    EXPECT_EQ(s.server.pc().AddRemoteCandidate(c.c).has_value(), c.ok) << c.name;
+  }
+
+  // Malformed outgoing RTP is refused by the track, and nothing reaches the browser.
+  auto sender = s.server.Add("writer-check");  // not negotiated: not attached to an m-line yet
+  auto track = LocalTrack::Create("loose", "loose");
+  EXPECT_FALSE(track->WriteRTP(SyntheticOpus(1, 20, 40).Next())) << "track not in a connection";
+  const std::vector<uint8_t> shortPacket = {0x80, 111, 0, 1};
+  auto wrongType = SyntheticOpus(1, 20, 40, 0).Next();
+  EXPECT_FALSE(sender->Track()->WriteRTP(shortPacket));
+  EXPECT_FALSE(sender->Track()->WriteRTP(wrongType));
+  EXPECT_EQ(s.server.pc().State(), PeerState::Connected);
+}
+
+}  // namespace
+}  // namespace velmora::rtc
