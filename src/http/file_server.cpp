@@ -59,6 +59,18 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Valid UTF-8, allowing the head to stop inside its last character.
+bool textUTF8(std::string_view head) {
+  if (unicode::IsValidUTF8(head)) return true;
+  std::size_t k = head.size();
+  while (k > 0 && head.size() - k < 3 && (static_cast<unsigned char>(head[k - 1]) & 0xC0) == 0x80) --k;
+  if (k == 0) return false;
+  unsigned char lead = static_cast<unsigned char>(head[k - 1]);
+  std::size_t need = lead >= 0xF5 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (need == 0 || head.size() - (k - 1) >= need) return false;
+  return unicode::IsValidUTF8(head.substr(0, k - 1));
+}
+
 // A minimal content guess for names without a known extension.
 std::string_view sniff(std::string_view head) {
   if (head.starts_with("%PDF-")) return "application/pdf";
@@ -67,8 +79,7 @@ std::string_view sniff(std::string_view head) {
   if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return "image/webp";
   for (unsigned char c : head)
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') return "application/octet-stream";
-  if (!unicode::IsValidUTF8(head.substr(0, head.size() >= 4 ? head.size() - 3 : head.size())))
-    return "application/octet-stream";
+  if (!textUTF8(head)) return "application/octet-stream";
   return "text/plain; charset=utf-8";
 }
 
@@ -275,7 +286,8 @@ Result<OpenedFile> OpenBeneath(const std::string& root, std::string_view relativ
   int dirfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return std::unexpected(files::SystemError("open", root, errno));
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  // O_NONBLOCK: opening a named pipe must not wait for a writer (it is refused below).
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how));
   int err = errno;

@@ -17,6 +17,18 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   }
   return segs;
 }
+
+// Appends method to the comma-separated list unless it is there already.
+void addAllowed(std::string& allow, std::string_view method) {
+  std::string_view rest = allow;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(", ");
+    if (rest.substr(0, comma) == method) return;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  if (!allow.empty()) allow += ", ";
+  allow += method;
+}
 }  // namespace
 
 void Router::Handle(std::string_view pattern, Handler handler) {
@@ -82,7 +94,9 @@ int Router::compareSpecificity(const Route& a, const Route& b) {
 void Router::Serve(Request& req, Response& resp) const {
   std::string clean = CleanPath(req.path);
   if (clean != req.path && req.method != "CONNECT") {
-    std::string location = clean;
+    // The path was decoded: escape it again so that the target names the same path and
+    // cannot carry line breaks into the header.
+    std::string location = EscapePath(clean);
     if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
     WriteError(resp, 301, "Moved Permanently");
     resp.headers.Set("Location", location);
@@ -99,7 +113,8 @@ void Router::Serve(Request& req, Response& resp) const {
     pathMatched = true;
     bool methodOk = r.method.empty() || r.method == req.method || (r.method == "GET" && req.method == "HEAD");
     if (!methodOk) {
-      if (allow.find(r.method) == std::string::npos) allow += (allow.empty() ? "" : ", ") + r.method;
+      addAllowed(allow, r.method);
+      if (r.method == "GET") addAllowed(allow, "HEAD");  // GET patterns serve HEAD too
       continue;
     }
     if (!best || compareSpecificity(r, *best) > 0) best = &r;

@@ -35,6 +35,25 @@ std::optional<std::string> decode(std::string_view s, bool plusIsSpace) {
 std::optional<std::string> PercentDecode(std::string_view s) { return decode(s, false); }
 std::optional<std::string> QueryUnescape(std::string_view s) { return decode(s, true); }
 
+std::string EscapePath(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr std::string_view keep = "-_.~$&+,/:;=@";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        keep.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      unsigned char b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 15]);
+    }
+  }
+  return out;
+}
+
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t i = 0;
