@@ -262,7 +262,21 @@ void IceAgent::Close() {
   cb_ = {};
   nice_agent_attach_recv(agent_, stream_, 1, loop_->Context(), nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(agent_, self_);
-  nice_agent_remove_stream(agent_, stream_);
+  // Release TURN allocations on the servers (a refresh with lifetime 0) before the sockets
+  // go; the agent stays referenced until that is done.
+  struct Closing {
+    NiceAgent* agent;
+    guint stream;
+  };
+  g_object_ref(agent_);
+  nice_agent_close_async(
+      agent_,
+      [](GObject*, GAsyncResult*, gpointer p) {
+        std::unique_ptr<Closing> c(static_cast<Closing*>(p));
+        nice_agent_remove_stream(c->agent, c->stream);
+        g_object_unref(c->agent);
+      },
+      new Closing{agent_, stream_});
 }
 
 void IceAgent::onCandidate(NiceAgent* agent, NiceCandidate* cand, gpointer p) {

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -109,5 +111,137 @@ bool Eventually(F f, std::chrono::milliseconds timeout) {
   }
   return f();
 }
+
+// The server's side of a session: a receive-only microphone slot and outgoing tracks fed
+// by a writer thread with synthetic Opus, one source per track.
+class Server {
+ public:
+  explicit Server(PeerConfig config = {}) {
+    auto pc = PeerConnection::Create(std::move(config));
+    EXPECT_TRUE(pc) << pc.error().message;
+    pc_ = *pc;
+    log.Watch(*pc_);
+    pc_->OnTrack([this](std::shared_ptr<RemoteTrack> t) {
+      {
+        std::lock_guard lock(mu_);
+        tracks_.push_back(t);
+      }
+      while (auto p = t->ReadRTP()) {
+        std::lock_guard lock(mu_);
+        received_.push_back(std::move(*p));
+      }
+    });
+    EXPECT_TRUE(pc_->AddReceiveOnlyTransceiver());
+  }
+  ~Server() {
+    StopWriting();
+    pc_->Close();
+  }
+
+  std::shared_ptr<RtpSender> Add(const std::string& id) {
+    auto track = LocalTrack::Create(id, id);
+    auto s = pc_->AddTrack(track);
+    EXPECT_TRUE(s) << s.error().message;
+    std::lock_guard lock(mu_);
+    sources_[id] = std::make_unique<SyntheticOpus>(static_cast<uint32_t>(sources_.size() + 1000), 20, 40);
+    senders_[id] = *s;
+    return *s;
+  }
+  void Remove(const std::string& id) {
+    std::shared_ptr<RtpSender> s;
+    {
+      std::lock_guard lock(mu_);
+      s = senders_[id];
+      senders_.erase(id);
+    }
+    EXPECT_TRUE(pc_->RemoveTrack(s));
+  }
+  // Gives a track a new source, as when a speaker reconnects.
+  void Restart(const std::string& id, uint32_t ssrc) {
+    std::lock_guard lock(mu_);
+    sources_[id] = std::make_unique<SyntheticOpus>(ssrc, 20, 40);
+  }
+  void StartWriting() {
+    writing_ = true;
+    writer_ = std::thread([this] {
+      while (writing_) {
+        {
+          std::lock_guard lock(mu_);
+          for (auto& [id, s] : senders_) (void)s->Track()->WriteRTP(sources_[id]->Next());
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  void StopWriting() {
+    writing_ = false;
+    if (writer_.joinable()) writer_.join();
+  }
+  std::size_t ReceivedCount() {
+    std::lock_guard lock(mu_);
+    return received_.size();
+  }
+  std::vector<std::shared_ptr<RemoteTrack>> Tracks() {
+    std::lock_guard lock(mu_);
+    return tracks_;
+  }
+  std::vector<std::vector<uint8_t>> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+  PeerConnection& pc() { return *pc_; }
+  std::shared_ptr<PeerConnection> shared() { return pc_; }
+  StateLog log;
+
+ private:
+  std::shared_ptr<PeerConnection> pc_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<RemoteTrack>> tracks_;
+  std::vector<std::vector<uint8_t>> received_;
+  std::map<std::string, std::unique_ptr<SyntheticOpus>> sources_;
+  std::map<std::string, std::shared_ptr<RtpSender>> senders_;
+  std::atomic<bool> writing_{false};
+  std::thread writer_;
+};
+
+inline std::unique_ptr<TestPeer> MakeBrowser(PeerConfig config = {}) {
+  TestPeer::Options o;
+  o.config = std::move(config);
+  o.streamId = "browser-mic";
+  auto p = TestPeer::Create(std::move(o));
+  EXPECT_TRUE(p) << p.error().message;
+  return std::move(*p);
+}
+
+// Connects the server to a test browser with trickled candidates both ways.
+struct Session {
+  Server server;
+  std::unique_ptr<TestPeer> browser;
+  StateLog browserLog;
+  Trickle toBrowser, toServer;
+
+  explicit Session(PeerConfig serverConfig = {}, PeerConfig browserConfig = {})
+      : server(std::move(serverConfig)),
+        browser(MakeBrowser(std::move(browserConfig))),
+        toBrowser(server.pc(), browser->SharedConnection()),
+        toServer(browser->Connection(), server.shared()) {
+    browserLog.Watch(browser->Connection());
+  }
+  // The handlers point into this object: close both ends before it goes.
+  ~Session() {
+    server.StopWriting();
+    server.pc().Close();
+    browser->Connection().Close();
+  }
+  void Negotiate() {
+    rtc::testing::Negotiate(server.pc(), *browser);
+    toBrowser.Ready();
+    toServer.Ready();
+  }
+  bool Connected() {
+    return server.log.WaitFor(PeerState::Connected, 10s) && browserLog.WaitFor(PeerState::Connected, 10s);
+  }
+};
 
 }  // namespace velmora::rtc::testing
