@@ -401,8 +401,10 @@ Error At(const YAML::Node& node, const std::string& path, std::string_view probl
   std::string m;
   const YAML::Mark mark = node.Mark();
   if (!mark.is_null()) m = "line " + std::to_string(mark.line + 1) + ": ";
-  m += path;
-  m += ": ";
+  if (!path.empty()) {
+    m += path;
+    m += ": ";
+  }
   m += problem;
   return Error(std::move(m));
 }
@@ -482,8 +484,10 @@ Status ReadMapping(const YAML::Node& node, const std::string& path, const std::v
   if (node.IsNull()) return Ok();
   if (!node.IsMap()) return std::unexpected(At(node, path, "expected a mapping, found " + kindName(node)));
   std::set<std::string> seen;
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    const YAML::Node& key = it->first;
+  // Members are copied out: the iterator hands out temporaries.
+  for (const auto& member : node) {
+    const YAML::Node key = member.first;
+    const YAML::Node value = member.second;
     if (!key.IsScalar()) continue;
     const std::string& name = key.Scalar();
     if (!seen.insert(name).second) {
@@ -491,7 +495,7 @@ Status ReadMapping(const YAML::Node& node, const std::string& path, const std::v
     }
     for (const Field& f : fields) {
       if (f.key != name) continue;
-      if (auto st = f.read(it->second, path.empty() ? name : path + "." + name); !st) return st;
+      if (auto st = f.read(value, path.empty() ? name : path + "." + name); !st) return st;
       break;
     }
   }

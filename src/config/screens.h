@@ -128,7 +128,8 @@ Reader TextList(std::vector<std::string>& out);
 // order of the document. Unknown keys are ignored; a key given twice is an error.
 Status ReadMapping(const YAML::Node& node, const std::string& path, const std::vector<Field>& fields);
 
-// "line N: <path>: <problem>" (without the line when the node has no position).
+// "line N: <path>: <problem>" (the line left out when the node has no position, the path
+// when it is empty).
 Error At(const YAML::Node& node, const std::string& path, std::string_view problem);
 
 }  // namespace yamlfield
