@@ -235,6 +235,13 @@ std::string PeerConnection::FailureReason() {
   return loop_->Call([&] { return failure_; });
 }
 
+std::optional<SrtpProfile> PeerConnection::NegotiatedProfile() {
+  return loop_->Call([&]() -> std::optional<SrtpProfile> {
+    if (!transport_ || !transport_->Srtp()) return std::nullopt;
+    return transport_->Srtp()->Profile();
+  });
+}
+
 void PeerConnection::OnLocalCandidate(std::function<void(const IceCandidateInit&)> fn) {
   loop_->Call([&] { onCandidate_ = std::move(fn); });
 }

@@ -112,6 +112,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   const Fingerprint& LocalFingerprint() const { return cert_->Sha256(); }
   // Why the connection failed, once it has.
   std::string FailureReason();
+  // The SRTP profile DTLS agreed on, once connected.
+  std::optional<SrtpProfile> NegotiatedProfile();
 
   // Ends everything: tracks end, senders end, handlers are dropped. Returns after the
   // track handler threads have finished (except when called from one of them).

@@ -21,6 +21,7 @@ TEST(PeerConnection, ConnectsOverHostCandidatesWithAudioBothWays) {
   s.Negotiate();
   ASSERT_TRUE(s.Connected()) << s.server.pc().FailureReason() << " / "
                              << s.browser->Connection().FailureReason();
+  EXPECT_EQ(s.server.pc().NegotiatedProfile(), SrtpProfile::AeadAes128Gcm);
   s.server.StartWriting();
   s.browser->StartSending();
 
