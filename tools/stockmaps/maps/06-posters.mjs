@@ -10,7 +10,7 @@ export function build(variant = 'main') {
     width: 3600, height: 2400, spawn: [1800, 2130], voiceRadius: 260,
   }, variant);
 
-  L.tileFloor(b, 0, 0, 3600, 2400, { base: '#f2f0ea', line: '#e6e2d8', size: 80 });
+  L.woodFloor(b, 0, 0, 3600, 2400, { base: '#efe3cf', line: '#e2d2b6', plank: 40 });
   // The gallery walk: a carpet runner around the courtyard.
   b.add('floor', L.el('path', { d: 'M1000 560H2600V1840H1000Z', fill: 'none', stroke: '#e3dccd', 'stroke-width': 200, 'stroke-linejoin': 'round' }));
   b.add('floor', L.el('path', { d: 'M1000 560H2600V1840H1000Z', fill: 'none', stroke: '#d7cdb8', 'stroke-width': 4, 'stroke-dasharray': '30 20' }));
@@ -46,7 +46,15 @@ export function build(variant = 'main') {
   panel('panel-south-east', '南東のポスター板', rect(2480, 2060, 560, 36), 6);
   b.wall('reception', '受付カウンター', rect(2180, 2000, 70, 300), L.counter({ color: '#7f8a96', top: '#e8ecef', cups: 3, seed: 7 }));
   b.announcement('lecture-stage', '講演ステージ', rect(1450, 80, 700, 280), L.stage({ top: '#d9b58b', edge: '#8d6342' }));
-  const spot = (color) => L.rug({ color });
+  // A poster spot: a rug with two standing tables.
+  const spot = (color) => (bb, s) => {
+    L.rug({ color })(bb, s);
+    const horiz = s.w >= s.h;
+    for (const t of [0.3, 0.7]) {
+      const x = horiz ? s.x + s.w * t : s.x + s.w / 2, y = horiz ? s.y + s.h / 2 : s.y + s.h * t;
+      bb.add('objects', L.circle(x, y, 20, { fill: '#fbf7ee', stroke: '#b9a88c', 'stroke-width': 4 }) + L.circle(x - 5, y - 3, 5, { fill: '#a8765a' }));
+    }
+  };
   b.discussion('poster-west-1-outer', '西ホール 1番ポスター 壁側', rect(150, 560, 220, 520), spot('#dfe8f1'));
   b.discussion('poster-west-1-inner', '西ホール 1番ポスター 中庭側', rect(426, 560, 240, 520), spot('#e5eedb'));
   b.discussion('poster-west-2-inner', '西ホール 2番ポスター', rect(426, 1320, 240, 520), spot('#f2e4d5'));

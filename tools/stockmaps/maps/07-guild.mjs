@@ -93,7 +93,17 @@ export function build(variant = 'main') {
     bb.add('top', bulbs.join(''));
   });
   b.spawn('airship-pier', '飛空艇の桟橋', rect(110, 1320, 300, 160), L.doormat({ arrow: 'right', color: '#e2c79c' }));
-  // Mark the guild building's entrance on the grass and give the tavern a little house.
-  b.add('floor', L.rect(2450, 1820, 120, 140, { rx: 8, fill: '#b97858', stroke: '#7c4c36', 'stroke-width': 4 }));
+  // Wild flower meadows and lamp posts along the roads.
+  const fr = L.rng(708);
+  const flowers = [];
+  for (const [cx, cy, rad] of [[900, 1000, 220], [1000, 1950, 260], [2900, 900, 240], [3300, 1500, 200], [1700, 2250, 200], [2600, 2300, 180], [1250, 700, 160]]) {
+    for (let i = 0; i < 40; i++) {
+      const a = fr() * Math.PI * 2, d = Math.sqrt(fr()) * rad;
+      flowers.push(L.circle(cx + Math.cos(a) * d, cy + Math.sin(a) * d * 0.7, fr.range(5, 9), { fill: fr.pick(['#f2a7b8', '#f7d774', '#ffffff', '#b6a2e0', '#f39c7a']) }));
+    }
+  }
+  b.add('floor', flowers.join(''));
+  const lamps = [[700, 1330], [1100, 1370], [1500, 1440], [2020, 1330], [2180, 1330], [2500, 1660], [2850, 1540]];
+  b.add('top', lamps.map(([x, y]) => L.circle(x, y, 30, { fill: '#fff0b0', opacity: 0.45 }) + L.circle(x, y, 11, { fill: '#4d4a52' }) + L.circle(x, y, 6, { fill: '#ffd978' })).join(''));
   return b;
 }
