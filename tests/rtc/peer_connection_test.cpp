@@ -302,3 +302,9 @@ TEST(PeerConnection, RejectsMalformedDescriptionsAndKeepsWorking) {
 
 }  // namespace
 }  // namespace velmora::rtc
+
+// GLib's mutexes are futex-based and invisible to ThreadSanitizer, so libnice's own locking
+// of its send path shows up as races in TSan builds; they are not ours to report.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libnice.so\nrace:libgio-2.0.so\nrace:libglib-2.0.so\n";
+}
