@@ -86,7 +86,7 @@ Status parseSdes(std::span<const uint8_t> body, uint8_t count, RtcpPacket& pkt) 
       if (at + 2 > body.size()) return Fail("RTCP SDES item runs past the packet");
       const std::size_t len = body[at + 1];
       if (at + 2 + len > body.size()) return Fail("RTCP SDES item runs past the packet");
-      if (type == 1) chunk.cname.assign(reinterpret_cast<const char*>(&body[at + 2]), len);
+      if (type == 1) chunk.cname.assign(reinterpret_cast<const char*>(body.data() + at + 2), len);
       at += 2 + len;
     }
     if (at > body.size()) return Fail("RTCP SDES chunk runs past the packet");

@@ -180,7 +180,7 @@ Status parseMediaAttribute(std::string_view name, std::string_view value, bool h
   } else if (name == "end-of-candidates" && !hasValue) {
     m.endOfCandidates = true;
   } else {
-    m.otherAttributes.emplace_back(std::string(name), std::string(value));
+    m.otherAttributes.push_back({std::string(name), hasValue ? std::optional<std::string>(value) : std::nullopt});
   }
   return Ok();
 }
@@ -195,11 +195,11 @@ void writeTransport(std::string& out, const TransportAttributes& t) {
   if (!t.setup.empty()) out += fmt::format("a=setup:{}\r\n", t.setup);
 }
 
-void writeAttribute(std::string& out, const std::pair<std::string, std::string>& a) {
-  if (a.second.empty()) {
-    out += fmt::format("a={}\r\n", a.first);
+void writeAttribute(std::string& out, const Attribute& a) {
+  if (a.value) {
+    out += fmt::format("a={}:{}\r\n", a.name, *a.value);
   } else {
-    out += fmt::format("a={}:{}\r\n", a.first, a.second);
+    out += fmt::format("a={}\r\n", a.name);
   }
 }
 
@@ -396,7 +396,7 @@ Result<SessionDescription> ParseSdp(std::string_view text) {
         } else if (name == "ice-lite" && !hasValue) {
           sd.iceLite = true;
         } else {
-          sd.otherAttributes.emplace_back(std::string(name), std::string(v));
+          sd.otherAttributes.push_back({std::string(name), hasValue ? std::optional<std::string>(v) : std::nullopt});
         }
         break;
       }

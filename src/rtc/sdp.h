@@ -21,6 +21,13 @@ bool Receives(Direction d);
 Direction Reverse(Direction d);
 Direction MakeDirection(bool send, bool receive);
 
+// An attribute this stack does not interpret, kept to be written back as it came.
+struct Attribute {
+  std::string name;
+  std::optional<std::string> value;  // unset for a flag ("a=name")
+  bool operator==(const Attribute&) const = default;
+};
+
 struct RtpMap {
   int payloadType = 0;
   std::string encoding;  // as written, e.g. "opus"
@@ -74,7 +81,7 @@ struct MediaSection {
   std::vector<SsrcLine> ssrcs;
   std::vector<std::string> candidates;  // values of a=candidate, without "candidate:"
   bool endOfCandidates = false;
-  std::vector<std::pair<std::string, std::string>> otherAttributes;  // name, value ("" if flag)
+  std::vector<Attribute> otherAttributes;
 
   bool Rejected() const { return port == 0; }
   Direction EffectiveDirection() const { return direction.value_or(Direction::SendRecv); }
@@ -95,7 +102,7 @@ struct SessionDescription {
   std::string msidSemantic;  // value of a=msid-semantic, e.g. " WMS *"
   bool iceLite = false;
   TransportAttributes transport;
-  std::vector<std::pair<std::string, std::string>> otherAttributes;
+  std::vector<Attribute> otherAttributes;
   std::vector<MediaSection> media;
 
   // The mids of the BUNDLE group, empty when there is none.

@@ -104,6 +104,7 @@ TEST(Rtcp, RejectsMalformedPackets) {
       {"sender report too short", {0x80, 200, 0, 1, 0, 0, 0, 1}},
       {"SDES item past end", [&] { auto p = sdes; p[9] = 40; return p; }()},
       {"SDES count past chunks", [&] { auto p = sdes; p[0] = 0x82; return p; }()},
+      {"SDES items without terminator", {0x81, 202, 0, 2, 0, 0, 0, 1, 7, 0, 8, 0}},
       {"BYE count past end", {0x82, 203, 0, 1, 0, 0, 0, 1}},
       {"BYE reason past end", {0x81, 203, 0, 2, 0, 0, 0, 1, 9, 'a', 'b', 'c'}},
       {"feedback too short", {0x81, 205, 0, 1, 0, 0, 0, 1}},
