@@ -8,6 +8,7 @@
 #include "http/file_server.h"
 #include "http/router.h"
 #include "http/url_path.h"
+#include "hub/hub.h"
 
 namespace velmora::app {
 namespace {
@@ -18,10 +19,12 @@ void setJSON(http::Response& resp, std::string body) {
   resp.body = std::move(body);
 }
 
-// Until the room hub exists nobody is inside any map, so no browser may see map-bound files.
-bool assetAllowed(std::string_view /*mapID*/, const http::Request& /*req*/) { return false; }
+// A browser may fetch a map's files while one of its participants is in that map.
+bool assetAllowed(hub::Hub& hub, std::string_view mapID, const http::Request& req) {
+  return hub.AssetAllowed(mapID, hub.BrowserSession(nullptr, req));
+}
 
-void serveWebClient(const http::Request& req, http::Response& resp, const EmbeddedTree& web) {
+void serveWebClient(hub::Hub& hub, const http::Request& req, http::Response& resp, const EmbeddedTree& web) {
   if (req.method != "GET" && req.method != "HEAD") {
     http::WriteError(resp, 405, "method not allowed");
     return;
@@ -36,7 +39,7 @@ void serveWebClient(const http::Request& req, http::Response& resp, const Embedd
     resp.headers.Set("Cache-Control", "private, no-store");
     resp.headers.Set("Referrer-Policy", "no-referrer");
     resp.headers.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'self'");
-    if (!assetAllowed(req.Query("map"), req)) {
+    if (!assetAllowed(hub, req.Query("map"), req)) {
       http::WriteError(resp, 403, "forbidden");
       return;
     }
@@ -53,6 +56,62 @@ void serveWebClient(const http::Request& req, http::Response& resp, const Embedd
     return;
   }
   serveEmbeddedIndex(req, resp, web);
+}
+
+// Files of one map: its description, its background (or tiles) and its exhibits.
+void serveMapAsset(hub::Hub& hub, const config::Config& cfg, http::Request& req, http::Response& resp,
+                   std::string_view path, bool admin) {
+  resp.headers.Set("Cache-Control", "private, no-store");
+  resp.headers.Set("Referrer-Policy", "no-referrer");
+  std::string mapID = req.Query("map");
+  if (!admin && !assetAllowed(hub, mapID, req)) {
+    http::WriteError(resp, 403, "forbidden");
+    return;
+  }
+  auto spec = hub.Room(mapID);
+  if (!spec) {
+    http::WriteError(resp, 404, "404 page not found");
+    return;
+  }
+  std::string name(path.substr(std::string_view("/maps/").size()));
+  if (name == "map.json") {
+    JsonWriter w;
+    spec->WriteJSON(w);
+    resp.headers.Set("Content-Type", "application/json");
+    resp.headers.Set("Cache-Control", "no-store");
+    resp.body = w.Take(true);
+    return;
+  }
+  if (config::IsExhibitFile(name)) {
+    if (!spec->UsesExhibit(name)) {
+      http::WriteError(resp, 404, "404 page not found");
+      return;
+    }
+    resp.headers.Set("X-Content-Type-Options", "nosniff");
+    resp.headers.Set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'self'");
+    serveMapDirectoryFile(req, resp, cfg.Map.Dir, name);
+    return;
+  }
+  const std::string& bg = spec->Background;
+  bool isBackground = name == bg;
+  if (!isBackground && spec->TileWidth > 0 && name.starts_with(bg + ".tiles/")) {
+    std::string clean = http::CleanPath("/" + name).substr(1);
+    auto slash = clean.rfind('/');
+    isBackground = slash != std::string::npos && clean.substr(0, slash) == bg + ".tiles";
+  }
+  if (!isBackground) {
+    http::WriteError(resp, 404, "404 page not found");
+    return;
+  }
+  resp.headers.Set("Content-Security-Policy", "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'");
+  resp.headers.Set("X-Content-Type-Options", "nosniff");
+  if (bg.starts_with("stock-")) {
+    if (const EmbeddedFile* file = StockMapTree().Find(name)) {
+      http::ServeEmbeddedFile(req, resp, *file);
+      return;
+    }
+  }
+  serveMapDirectoryFile(req, resp, cfg.Map.Dir, name);
 }
 
 }  // namespace
@@ -89,10 +148,25 @@ void serveMapDirectoryFile(const http::Request& req, http::Response& resp, const
   http::ServeOpenedFile(req, resp, clean, *file);
 }
 
-http::Handler NewHTTPHandler(const config::Config& config, const EmbeddedTree& webTree) {
+http::Handler NewHTTPHandler(const config::Config& config, hub::Hub& hub, const EmbeddedTree& webTree) {
   auto router = std::make_shared<http::Router>();
   const config::Config* cfg = &config;
   const EmbeddedTree* web = &webTree;
+  hub::Hub* h = &hub;
+
+  router->Handle("GET /api/config", [cfg, h](http::Request& req, http::Response& resp) {
+    h->BrowserSession(&resp.headers, req);
+    JsonWriter w;
+    w.BeginObject();
+    if (cfg->LoginScreen) {
+      w.Key("login_screen");
+      cfg->LoginScreen->WriteJSON(w);
+    }
+    w.Key("auth_mode").String(h->GetAuthMode());
+    w.Key("password_required").Bool(true);
+    w.EndObject();
+    setJSON(resp, w.Take(true));
+  });
 
   router->Handle("GET /api/room-switch", [cfg](http::Request&, http::Response& resp) {
     JsonWriter w;
@@ -114,7 +188,21 @@ http::Handler NewHTTPHandler(const config::Config& config, const EmbeddedTree& w
     serveMapDirectoryFile(req, resp, cfg->Map.Dir, name);
   });
 
-  router->Handle("/", [web](http::Request& req, http::Response& resp) { serveWebClient(req, resp, *web); });
+  router->Handle("GET /maps/", [cfg, h](http::Request& req, http::Response& resp) {
+    serveMapAsset(*h, *cfg, req, resp, req.path, false);
+  });
+
+  // The administrators' view of map files needs an administrator session, which only the
+  // administration handler can confirm; without it the route is closed.
+  router->Handle("GET /api/admin/maps/", [](http::Request&, http::Response& resp) {
+    resp.headers.Set("Cache-Control", "private, no-store");
+    resp.headers.Set("Referrer-Policy", "no-referrer");
+    http::WriteError(resp, 403, "forbidden");
+  });
+
+  router->Handle("/ws", [h](http::Request& req, http::Response& resp) { h->ServeWS(req, resp); });
+
+  router->Handle("/", [web, h](http::Request& req, http::Response& resp) { serveWebClient(*h, req, resp, *web); });
 
   return [router](http::Request& req, http::Response& resp) { router->Serve(req, resp); };
 }

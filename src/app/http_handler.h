@@ -8,10 +8,15 @@
 #include "config/config.h"
 #include "http/message.h"
 
+namespace velmora::hub {
+class Hub;
+}
+
 namespace velmora::app {
 
-// `config` must outlive the handler.
-http::Handler NewHTTPHandler(const config::Config& config, const EmbeddedTree& webTree);
+// `config` and `hub` must outlive the handler. Without an administration handler (not yet
+// part of this build) no administration route exists.
+http::Handler NewHTTPHandler(const config::Config& config, hub::Hub& hub, const EmbeddedTree& webTree);
 
 // The client page with its framing headers (and the same-origin variant for the login
 // preview of the administration screens).

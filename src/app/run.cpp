@@ -19,6 +19,10 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "http/server.h"
+#include "app/stock_maps.h"
+#include "hub/asio_task_runner.h"
+#include "hub/hub.h"
+#include "turn/provider.h"
 
 namespace velmora::app {
 namespace {
@@ -78,48 +82,65 @@ class FirstEvent {
 }  // namespace
 
 Status Run(const std::string& configPath) {
+  // Objects that clean-up actions refer to are declared before the clean-up stack, so that
+  // they outlive it; the I/O threads stop last, after the hub and the provider closed.
+  boost::asio::io_context io;
+  IoThreads threads(io);
+  std::unique_ptr<turn::Provider> provider;
+  std::unique_ptr<hub::Hub> room;
+  std::unique_ptr<http::Server> server;
+  std::unique_ptr<boost::asio::signal_set> signals;
+  FirstEvent event;
   CleanupStack cleanup;
+  cleanup.Push([&threads] { threads.Stop(); });
 
   // 1. Configuration.
   auto loaded = config::Load(configPath);
   if (!loaded) return std::unexpected(loaded.error());
   config::Config cfg = std::move(*loaded);
 
-  // 2. The ICE/TURN provider is built here (and closed on the way out) once it exists.
+  // 2. The ICE/TURN provider.
+  auto built = turn::NewProvider(cfg.Turn);
+  if (!built) return std::unexpected(built.error());
+  provider = std::move(*built);
+  cleanup.Push([&provider] { provider->Close(); });
 
   // 3. The embedded web client.
   const EmbeddedTree& web = WebDistTree();
   if (web.Empty()) return Fail("load embedded web/dist: open web/dist: file does not exist");
 
-  // 4-6. The activity logger, the account store and the hub come here, each registering its
-  // close with the clean-up stack.
+  // 4-5. The activity logger and the account store come here, each registering its close
+  // with the clean-up stack.
+
+  // 6. The hub.
+  hub::HubOptions hubOptions;
+  hubOptions.tasks = hub::NewAsioTaskRunner(io.get_executor());
+  room = std::make_unique<hub::Hub>(&cfg, provider.get(), std::move(hubOptions));
+  cleanup.Push([&room] { room->Close(); });
 
   // 7. The map directory.
   if (auto made = files::MkdirAll(cfg.Map.Dir, 0755); !made) return std::unexpected(made.error());
 
-  // 8. Room maps are loaded into the hub here.
+  // 8. The room maps.
+  if (auto maps = loadRoomMaps(*room, cfg.Map.Dir); !maps) return std::unexpected(maps.error());
 
-  // 9. The administration handler and the router.
-  http::Handler handler = NewHTTPHandler(cfg, web);
+  // 9. The administration handler (later) and the router.
+  http::Handler handler = NewHTTPHandler(cfg, *room, web);
 
   // 10. The HTTP server.
   auto options = buildHTTPServer(cfg);
   if (!options) return std::unexpected(options.error());
-  boost::asio::io_context io;
-  auto server = std::make_unique<http::Server>(io, *options, handler);
+  server = std::make_unique<http::Server>(io, *options, handler);
 
   // 11. Interrupt and termination signals.
-  FirstEvent event;
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&event](const boost::system::error_code& ec, int) {
+  signals = std::make_unique<boost::asio::signal_set>(io, SIGINT, SIGTERM);
+  signals->async_wait([&event](const boost::system::error_code& ec, int) {
     if (!ec) event.Signal();
   });
-  IoThreads threads(io);
   cleanup.Push([&] {
-    boost::system::error_code ec;
     boost::asio::post(io, [&signals] {
       boost::system::error_code ignored;
-      signals.cancel(ignored);
+      signals->cancel(ignored);
     });
   });
 
@@ -141,19 +162,18 @@ Status Run(const std::string& configPath) {
 
   // 15. Wait.
   std::optional<Status> served = event.Wait();
-  Status result;
   if (served) {
-    if (!*served && !http::IsServerClosed(*served)) result = *served;
-  } else {
-    log::Info("Shutting down server...");
-    auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-    // The hub and the provider close here, before the server drains.
-    if (auto down = server->Shutdown(deadline); !down && !http::IsServerClosed(down)) {
-      result = std::unexpected(Wrap("server shutdown", down.error()));
-    }
+    if (!*served && !http::IsServerClosed(*served)) return *served;
+    return {};
   }
-  threads.Stop();
-  return result;
+  log::Info("Shutting down server...");
+  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  room->Close();
+  provider->Close();
+  if (auto down = server->Shutdown(deadline); !down && !http::IsServerClosed(down)) {
+    return std::unexpected(Wrap("server shutdown", down.error()));
+  }
+  return {};
 }
 
 }  // namespace velmora::app

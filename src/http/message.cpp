@@ -21,6 +21,18 @@ std::string Request::Query(std::string_view key) const {
   return {};
 }
 
+bool Request::HasQuery(std::string_view key) const {
+  std::string_view q = rawQuery;
+  while (!q.empty()) {
+    std::size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    auto name = QueryUnescape(pair.substr(0, pair.find('=')));
+    if (name && *name == key) return true;
+  }
+  return false;
+}
+
 std::string_view Request::PathValue(const std::string& name) const {
   auto it = pathValues.find(name);
   return it == pathValues.end() ? std::string_view() : std::string_view(it->second);

@@ -38,6 +38,8 @@ struct Request {
 
   // First value of a query parameter (empty when missing or malformed).
   std::string Query(std::string_view key) const;
+  // Whether the query names the key at all (with or without a value).
+  bool HasQuery(std::string_view key) const;
   std::string_view PathValue(const std::string& name) const;
   // The value of a cookie from the Cookie header, if present.
   std::optional<std::string> Cookie(std::string_view name) const;

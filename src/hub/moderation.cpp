@@ -1,0 +1,157 @@
+// The administrator's interventions: the participant list, microphone locks, kicks.
+#include <cmath>
+
+#include "base/json_writer.h"
+#include "base/jst_time.h"
+#include "hub/hub.h"
+
+namespace velmora::hub {
+
+void AdminUserInfo::WriteJSON(JsonWriter& w) const {
+  w.BeginObject();
+  if (muteLocked) w.Key("mute_locked").Bool(true);
+  if (!voiceIssue.empty()) w.Key("voice_issue").String(voiceIssue);
+  w.Key("map_id").String(mapID);
+  w.Key("id").String(id);
+  if (!loginID.empty()) w.Key("login_id").String(loginID);
+  w.Key("name").String(name);
+  w.Key("x").Number(std::round(x));
+  w.Key("y").Number(std::round(y));
+  w.Key("zone").String(zone);
+  w.Key("muted").Bool(muted);
+  w.Key("joined_at").String(FormatJoinedAt(joinedAt));
+  w.Key("ip").String(ip);
+  w.EndObject();
+}
+
+std::string FormatJoinedAt(SysClock::time_point t) {
+  // RFC 3339 with fractional seconds in JST, the server's zone for everything it writes.
+  std::string base = jst::FormatRFC3339(t);  // ...T12:34:56+09:00
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1'000'000'000;
+  if (nanos < 0) nanos += 1'000'000'000;
+  if (nanos == 0) return base;
+  std::string frac = std::to_string(nanos);
+  frac.insert(0, 9 - frac.size(), '0');
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return base.substr(0, 19) + "." + frac + base.substr(19);
+}
+
+std::vector<AdminUserInfo> Hub::AdminListUsers() {
+  std::lock_guard lock(mu);
+  std::vector<AdminUserInfo> out;
+  for (const auto& [id, c] : clients_) {
+    AdminUserInfo info;
+    info.muteLocked = c->user.muteLocked;
+    info.voiceIssue = c->voiceIssue;
+    info.mapID = c->mapID;
+    info.id = c->user.id;
+    info.loginID = c->loginID;
+    info.name = c->user.name;
+    info.x = c->user.x;
+    info.y = c->user.y;
+    info.zone = c->user.zone;
+    info.muted = c->user.muted;
+    info.joinedAt = c->joinedAt;
+    info.ip = c->ip;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+bool Hub::SetMuteLock(std::string_view userID, bool locked) {
+  std::lock_guard lock(mu);
+  auto it = clients_.find(std::string(userID));
+  if (it == clients_.end()) return false;
+  ClientPtr target = it->second;
+  for (auto& [id, c] : clients_) {
+    if (c == target || (!target->loginID.empty() && c->loginID == target->loginID)) setMuteLockLocked(*c, locked);
+  }
+  return true;
+}
+
+void Hub::setMuteLockLocked(Client& c, bool locked) {
+  if (!c.loginID.empty()) {
+    if (locked) mutedAccounts_[c.loginID] = true;
+    else mutedAccounts_.erase(c.loginID);
+  }
+  c.user.muteLocked = locked;
+  c.user.muted = true;
+  JsonWriter fm;
+  fm.BeginObject()
+      .Key("locked").Bool(locked)
+      .Key("message").String(locked ? "管理者によりマイクがミュートされました" : "管理者が発言制限を解除しました")
+      .Key("type").String("force_mute")
+      .EndObject();
+  sendLocked(c, fm.Take());
+  JsonWriter mv;
+  mv.BeginObject()
+      .Key("id").String(c.user.id)
+      .Key("muted").Bool(true)
+      .Key("name").String(c.user.name)
+      .Key("type").String("move")
+      .Key("x").Number(c.user.x)
+      .Key("y").Number(c.user.y)
+      .Key("zone").String(c.user.zone)
+      .EndObject();
+  broadcastMapLocked(c.mapID, mv.Take(), c.user.id);
+  if (logger_) {
+    LogEntry e;
+    e.event = locked ? "force_mute" : "release_mute";
+    e.userCount = static_cast<int>(clients_.size());
+    e.userID = c.user.id;
+    e.loginID = c.loginID;
+    e.name = c.user.name;
+    logger_->Record(e);
+  }
+}
+
+int Hub::ForceMuteAll() {
+  std::lock_guard lock(mu);
+  int n = 0;
+  for (auto& [id, c] : clients_) {
+    if (c->user.muteLocked) continue;
+    setMuteLockLocked(*c, true);
+    ++n;
+  }
+  return n;
+}
+
+bool Hub::KickUser(std::string_view userID) {
+  LogEntry entry;
+  {
+    std::lock_guard lock(mu);
+    auto it = clients_.find(std::string(userID));
+    if (it == clients_.end()) return false;
+    ClientPtr c = it->second;
+    entry = dismissLocked(*c, "kicked", "管理者により退室させられました", "kick");
+  }
+  if (logger_) logger_->Record(entry);
+  return true;
+}
+
+LogEntry Hub::dismissLocked(Client& c, std::string_view code, std::string_view message, std::string_view event) {
+  ClientPtr keep = clients_[c.user.id];  // hold it while it is taken apart
+  clients_.erase(c.user.id);
+  forgetClientLocked(c);
+  int remaining = static_cast<int>(clients_.size());
+  auto stay = std::chrono::duration_cast<std::chrono::seconds>(now() - c.joinedAt).count();
+  JsonWriter lv;
+  lv.BeginObject().Key("type").String("leave").Key("id").String(c.user.id).EndObject();
+  broadcastMapLocked(c.mapID, lv.Take(), c.user.id);
+  c.send->Clear();
+  JsonWriter err;
+  err.BeginObject().Key("type").String("error").Key("code").String(code).Key("message").String(message).EndObject();
+  sendLocked(c, err.Take());
+  c.send->CloseSend();
+  LogEntry e;
+  e.event = std::string(event);
+  e.userCount = remaining;
+  e.userID = c.user.id;
+  e.loginID = c.loginID;
+  e.name = c.user.name;
+  e.staySeconds = std::max<std::int64_t>(0, stay);
+  e.ip = c.ip;
+  return e;
+}
+
+}  // namespace velmora::hub

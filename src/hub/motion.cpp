@@ -1,0 +1,370 @@
+// Movement: moves checked against bounds and walls, zones, spawn points, the JSON move
+// throttle for legacy browsers and the 10 Hz binary motion frames for batch browsers.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <boost/json.hpp>
+
+#include "base/json_writer.h"
+#include "config/geometry.h"
+#include "hub/hub.h"
+#include "hub/voice_range.h"
+
+namespace velmora::hub {
+namespace {
+
+constexpr int kMotionTailTicks = 12;
+constexpr std::size_t kNearPeers = 32;
+
+std::int32_t toWire(double v) {
+  double scaled = std::round(v * 16);  // halves away from zero
+  return static_cast<std::int32_t>(std::clamp(scaled, -2147483648.0, 2147483647.0));
+}
+
+void putU16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v & 0xFF));
+}
+
+void putI32(std::string& out, std::int32_t v) {
+  auto u = static_cast<std::uint32_t>(v);
+  out.push_back(static_cast<char>(u >> 24));
+  out.push_back(static_cast<char>((u >> 16) & 0xFF));
+  out.push_back(static_cast<char>((u >> 8) & 0xFF));
+  out.push_back(static_cast<char>(u & 0xFF));
+}
+
+std::int32_t getI32(std::string_view s, std::size_t at) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
+  return static_cast<std::int32_t>(b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3));
+}
+
+std::int16_t getI16(std::string_view s, std::size_t at) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at + i])); };
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(b(0) << 8 | b(1)));
+}
+
+std::string voiceZoneID(const config::MapSpec* map, const User& u) {
+  if (!map) return {};
+  const config::ZoneSpec* z = voiceZone(*map, u);
+  return z ? z->ID : std::string();
+}
+
+}  // namespace
+
+std::string Hub::detectZone(const config::MapSpec* spec, double x, double y) {
+  if (!spec) return {};
+  for (const auto& z : spec->Zones) {
+    if (z.Type == config::kZoneSpawn || z.Type == config::kZoneWall) continue;
+    if (z.Contains({x, y})) return z.ID;
+  }
+  return {};
+}
+
+std::pair<double, double> Hub::pickSpawnLocked(const config::MapSpec* spec, std::string_view mapID) {
+  std::vector<Client*> here = mapClientsLocked(mapID);
+  const auto n = static_cast<std::int64_t>(here.size());
+  auto freeAt = [&](double x, double y, double distance) {
+    return std::none_of(here.begin(), here.end(),
+                        [&](const Client* c) { return std::hypot(c->user.x - x, c->user.y - y) < distance; });
+  };
+  double width = 1200, height = 800;
+  config::Point spawn{600, 400};
+  if (spec) {
+    std::vector<const config::ZoneSpec*> spawns;
+    for (const auto& z : spec->Zones)
+      if (z.Type == config::kZoneSpawn) spawns.push_back(&z);
+    if (!spawns.empty()) {
+      const auto count = static_cast<std::int64_t>(spawns.size());
+      for (std::int64_t offset = 0; offset < count; ++offset) {
+        const config::ZoneSpec& zone = *spawns[static_cast<std::size_t>((n + offset) % count)];
+        config::Point c = zone.Interior();
+        for (int i = 0; i < 32; ++i) {
+          double angle = static_cast<double>(n + i) * 2.399963;
+          double radius = 18 * std::sqrt(static_cast<double>(i));
+          config::Point p{c.X + radius * std::cos(angle), c.Y + radius * std::sin(angle)};
+          if (zone.Contains(p) && freeAt(p.X, p.Y, 32)) return {p.X, p.Y};
+        }
+      }
+      config::Point c = spawns[static_cast<std::size_t>(n % count)]->Interior();
+      return {c.X, c.Y};
+    }
+    width = spec->Width;
+    height = spec->Height;
+    spawn = spec->Spawn;
+  }
+  auto baseCoord = [](double size, double want) { return (size - 20 < 20 || want < 20) ? 20.0 : std::min(want, size - 20); };
+  double bx = baseCoord(width, spawn.X), by = baseCoord(height, spawn.Y);
+  if (config::Blocked(spec, {bx, by}, {bx, by})) {
+    bx = spawn.X;
+    by = spawn.Y;
+  }
+  if (freeAt(bx, by, 18)) return {bx, by};
+  const auto k = static_cast<std::int64_t>(clients_.size());
+  double angle = static_cast<double>(k) * std::numbers::pi / 4;
+  double radius = 36.0 * static_cast<double>((k - 1) / 8 + 1);
+  auto ringCoord = [](double base, double offset, double size) {
+    double hi = size - 20 < 20 ? 20 : size - 20;
+    return std::clamp(base + offset, 20.0, std::max(20.0, hi));
+  };
+  double x = ringCoord(bx, radius * std::cos(angle), width);
+  double y = ringCoord(by, radius * std::sin(angle), height);
+  if (config::Blocked(spec, {x, y}, {x, y})) return {bx, by};
+  return {std::round(x), std::round(y)};
+}
+
+void Hub::rememberPosition(Client& receiver, const Client& peer) {
+  if (&receiver == &peer || !receiver.batch) return;
+  receiver.seen[&peer] = MotionBase{peer.version, toWire(peer.user.x), toWire(peer.user.y)};
+}
+
+void Hub::forgetClientLocked(Client& c) {
+  if (!c.loginID.empty()) {
+    auto it = activeAccounts_.find(c.loginID);
+    if (it != activeAccounts_.end() && it->second.get() == &c) activeAccounts_.erase(it);
+  }
+  if (!c.batch) --legacy_;
+  for (auto& [id, other] : clients_) {
+    other->seen.erase(&c);
+    other->near.erase(&c);
+  }
+}
+
+void Hub::handleMove(const ClientPtr& c, std::string_view message) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(message, ec);
+  if (ec || !v.is_object()) return;
+  const auto& o = v.as_object();
+  auto number = [&](std::string_view key) -> std::optional<double> {
+    const auto* m = o.if_contains(key);
+    if (!m) return 0.0;  // a missing coordinate reads as 0, like an absent number field
+    if (m->is_double()) return m->as_double();
+    if (m->is_int64()) return static_cast<double>(m->as_int64());
+    if (m->is_uint64()) return static_cast<double>(m->as_uint64());
+    return std::nullopt;
+  };
+  auto x = number("x"), y = number("y");
+  if (!x || !y) return;
+  bool muted = false;
+  if (const auto* m = o.if_contains("muted")) {
+    if (!m->is_bool()) return;
+    muted = m->as_bool();
+  }
+  applyMove(c, muted, *x, *y);
+}
+
+void Hub::handleBinaryMove(const ClientPtr& c, std::string_view f) {
+  if (f.size() < 2) return;
+  const bool muted = f[1] != 0;
+  auto first = static_cast<unsigned char>(f[0]);
+  if (first == 0xD3 && f.size() == 10) {
+    MotionBase base{0, getI32(f, 2), getI32(f, 6)};
+    c->inputBase = base;
+    applyMove(c, muted, base.x / 16.0, base.y / 16.0);
+  } else if (first == 0xD2 && f.size() == 6 && c->inputBase) {
+    double x = (static_cast<std::int64_t>(c->inputBase->x) + getI16(f, 2)) / 16.0;
+    double y = (static_cast<std::int64_t>(c->inputBase->y) + getI16(f, 4)) / 16.0;
+    applyMove(c, muted, x, y);
+  }
+}
+
+void Hub::applyMove(const ClientPtr& c, bool muted, double x, double y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return;
+  bool immediate = false;
+  bool anyLegacy = false;
+  {
+    std::lock_guard lock(mu);
+    if (!registeredLocked(*c)) return;
+    User& u = c->user;
+    if (u.muteLocked) muted = true;
+    const config::MapSpec* map = mapLocked(c->mapID);
+    double width = map ? map->Width : 1200, height = map ? map->Height : 800;
+    x = std::clamp(x, 0.0, std::max(0.0, width));
+    y = std::clamp(y, 0.0, std::max(0.0, height));
+    if (map && map->Blocked({u.x, u.y}, {x, y})) {
+      JsonWriter w;
+      w.BeginObject()
+          .Key("id").String(u.id)
+          .Key("muted").Bool(muted)
+          .Key("type").String("move")
+          .Key("x").Number(u.x)
+          .Key("y").Number(u.y)
+          .Key("zone").String(u.zone)
+          .EndObject();
+      sendLocked(*c, w.Take());
+      x = u.x;
+      y = u.y;
+    }
+    std::string zone = detectZone(map, x, y);
+    bool zoneChanged = zone != u.zone;
+    if (!zoneChanged && map) {
+      User after = u;
+      after.x = x;
+      after.y = y;
+      zoneChanged = voiceZoneID(map, u) != voiceZoneID(map, after);
+    }
+    bool muteChanged = muted != u.muted;
+    bool unmuted = u.muted && !muted;
+    u.x = x;
+    u.y = y;
+    u.zone = zone;
+    u.muted = muted;
+    if (unmuted) c->voiceOrder = ++voiceOrder_;
+    enforceSpeakersLocked(c->mapID);
+    ++c->version;
+    motionDirty_ = true;
+    immediate = zoneChanged || muteChanged;
+    anyLegacy = legacy_ >= 1;
+  }
+  if (immediate) {
+    broadcastMove(c, true);
+  } else if (anyLegacy) {
+    scheduleOrBroadcastMove(c, false);
+  }
+}
+
+void Hub::stopTimer(Client& c) {
+  std::lock_guard lock(c.moveMu);
+  c.movePending = false;
+  if (c.flushMoveTask) c.flushMoveTask->Cancel();
+  c.flushMoveTask.reset();
+}
+
+void Hub::scheduleOrBroadcastMove(const ClientPtr& c, bool force) {
+  {
+    std::unique_lock lock(c->moveMu);
+    auto t = SysClock::now();
+    auto elapsed = t - c->lastMoveSent;
+    if (!force && elapsed < moveInterval_) {
+      c->movePending = true;
+      if (!c->flushMoveTask && tasks_) {
+        std::weak_ptr<Client> weak = c;
+        c->flushMoveTask = tasks_->After(moveInterval_ - elapsed, [this, weak] { flushPendingMove(weak); });
+      }
+      return;
+    }
+    c->lastMoveSent = t;
+    c->movePending = false;
+    if (c->flushMoveTask) c->flushMoveTask->Cancel();
+    c->flushMoveTask.reset();
+  }
+  broadcastMove(c, false);
+}
+
+void Hub::flushPendingMove(const std::weak_ptr<Client>& weak) {
+  ClientPtr c = weak.lock();
+  if (!c) return;
+  {
+    std::lock_guard lock(c->moveMu);
+    c->flushMoveTask.reset();
+    if (!c->movePending) return;
+    c->movePending = false;
+    c->lastMoveSent = SysClock::now();
+  }
+  broadcastMove(c, false);
+}
+
+void Hub::broadcastMove(const ClientPtr& c, bool all) {
+  std::lock_guard lock(mu);
+  if (!registeredLocked(*c)) return;
+  const User& u = c->user;
+  JsonWriter w;
+  w.BeginObject()
+      .Key("type").String("move")
+      .Key("id").String(u.id)
+      .Key("name").String(u.name)
+      .Key("x").Number(u.x)
+      .Key("y").Number(u.y)
+      .Key("zone").String(u.zone)
+      .Key("muted").Bool(u.muted)
+      .EndObject();
+  std::string message = w.Take();
+  for (Client* other : mapClientsLocked(c->mapID)) {
+    if (other == c.get() || (!all && other->batch)) continue;
+    sendLocked(*other, message);
+  }
+}
+
+void Hub::startMotionLocked() {
+  if (motionTask_ || !tasks_ || closed_) return;
+  motionTask_ = tasks_->Every(std::chrono::milliseconds(100), [this] { motionTick(); });
+}
+
+void Hub::motionTick() {
+  std::lock_guard lock(mu);
+  if (closed_) return;
+  if (motionDirty_) {
+    motionTail_ = kMotionTailTicks;
+    motionDirty_ = false;
+  }
+  ++motionTick_;
+  if (motionTail_ > 0) {
+    --motionTail_;
+    flushMotionLocked(motionTick_);
+  }
+}
+
+void Hub::updateNear(Client& receiver, const std::vector<Client*>& peers) {
+  std::vector<std::pair<double, const Client*>> ranked;
+  ranked.reserve(peers.size());
+  for (const Client* p : peers) {
+    if (p == &receiver) continue;
+    double dx = p->user.x - receiver.user.x, dy = p->user.y - receiver.user.y;
+    ranked.emplace_back(dx * dx + dy * dy, p);
+  }
+  std::size_t keep = std::min(kNearPeers, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
+                    [](const auto& a, const auto& b) {
+                      if (a.first != b.first) return a.first < b.first;
+                      return a.second->user.slot < b.second->user.slot;
+                    });
+  receiver.near.clear();
+  for (std::size_t i = 0; i < keep; ++i) receiver.near.insert(ranked[i].second);
+}
+
+void Hub::flushMotionLocked(std::uint64_t tick) {
+  std::unordered_map<std::string_view, std::vector<Client*>> groups;
+  for (auto& [id, c] : clients_) groups[c->mapID].push_back(c.get());
+  for (auto& [mapID, group] : groups) {
+    for (Client* r : group) {
+      if (!r->batch) continue;
+      if (r->send->Size() >= kSendQueueCapacity / 2) {
+        motionTail_ = std::max(motionTail_, kMotionTailTicks);
+        continue;
+      }
+      bool full = (tick + r->user.slot) % 10 == 0;
+      if (full || r->near.empty()) updateNear(*r, group);
+      std::string frame(1, static_cast<char>(0xD1));
+      auto add = [&](const Client* p) {
+        if (p == r || p->version == 0) return;
+        auto it = r->seen.find(p);
+        if (it != r->seen.end() && it->second.version == p->version) return;
+        std::int32_t px = toWire(p->user.x), py = toWire(p->user.y);
+        if (it != r->seen.end()) {
+          std::int64_t dx = static_cast<std::int64_t>(px) - it->second.x;
+          std::int64_t dy = static_cast<std::int64_t>(py) - it->second.y;
+          if (dx >= -32768 && dx <= 32767 && dy >= -32768 && dy <= 32767) {
+            putU16(frame, p->user.slot);
+            putU16(frame, static_cast<std::uint16_t>(static_cast<std::int16_t>(dx)));
+            putU16(frame, static_cast<std::uint16_t>(static_cast<std::int16_t>(dy)));
+            it->second.version = p->version;
+            return;
+          }
+        }
+        putU16(frame, static_cast<std::uint16_t>(p->user.slot | 0x8000));
+        putI32(frame, px);
+        putI32(frame, py);
+        r->seen[p] = MotionBase{p->version, px, py};
+      };
+      if (full) {
+        for (const Client* p : group) add(p);
+      } else {
+        for (const Client* p : r->near) add(p);
+      }
+      if (frame.size() > 1) sendLocked(*r, std::move(frame));
+    }
+  }
+}
+
+}  // namespace velmora::hub

@@ -1,0 +1,117 @@
+#include "support/ws_client.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <stdexcept>
+
+namespace velmora::testing {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct WsClient::Impl {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  std::vector<std::string> cookies;
+  bool closed = false;
+};
+
+WsClient::WsClient(int port, const std::string& target, const std::string& origin,
+                   const std::vector<std::pair<std::string, std::string>>& headers)
+    : impl_(std::make_unique<Impl>()) {
+  auto& ws = impl_->ws;
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  ws.set_option(websocket::stream_base::decorator([origin, headers](websocket::request_type& req) {
+    if (!origin.empty()) req.set(beast::http::field::origin, origin);
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  websocket::response_type res;
+  ws.handshake(res, "127.0.0.1:" + std::to_string(port), target);
+  for (const auto& f : res)
+    if (f.name() == beast::http::field::set_cookie) impl_->cookies.emplace_back(f.value());
+  ws.read_message_max(64 << 20);
+}
+
+WsClient::~WsClient() {
+  beast::error_code ec;
+  beast::get_lowest_layer(impl_->ws).socket().close(ec);
+}
+
+void WsClient::SendText(const std::string& text) {
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(text));
+}
+
+void WsClient::SendBinary(const std::string& data) {
+  impl_->ws.binary(true);
+  impl_->ws.write(asio::buffer(data));
+}
+
+std::optional<WsMessage> WsClient::Read(std::chrono::milliseconds timeout) {
+  if (impl_->closed) return std::nullopt;
+  beast::flat_buffer buffer;
+  beast::error_code result = asio::error::would_block;
+  impl_->ws.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
+  impl_->io.restart();
+  impl_->io.run_for(timeout);
+  if (result == asio::error::would_block) {
+    // Nothing in time: give up on this connection's read (the test failed or ends here).
+    beast::get_lowest_layer(impl_->ws).cancel();
+    impl_->io.restart();
+    impl_->io.run_for(std::chrono::milliseconds(200));
+    impl_->closed = true;
+    return std::nullopt;
+  }
+  if (result) {
+    impl_->closed = true;
+    return std::nullopt;
+  }
+  return WsMessage{beast::buffers_to_string(buffer.data()), impl_->ws.got_binary()};
+}
+
+std::optional<std::string> WsClient::ReadUntil(const std::string& needle, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto m = Read(left);
+    if (!m) return std::nullopt;
+    if (!m->binary && m->data.find(needle) != std::string::npos) return m->data;
+  }
+  return std::nullopt;
+}
+
+int WsClient::CloseCode() const { return impl_->ws.reason().code; }
+std::string WsClient::CloseReason() const {
+  const auto& r = impl_->ws.reason().reason;
+  return std::string(r.data(), r.size());
+}
+bool WsClient::Closed() const { return impl_->closed; }
+
+void WsClient::Close() {
+  beast::error_code ec;
+  impl_->ws.close(websocket::close_code::normal, ec);
+  impl_->closed = true;
+}
+
+std::vector<std::string> WsClient::SetCookies() const { return impl_->cookies; }
+
+int UpgradeStatus(int port, const std::string& target, const std::string& origin, std::string* body) {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+    if (!origin.empty()) req.set(beast::http::field::origin, origin);
+  }));
+  websocket::response_type res;
+  beast::error_code ec;
+  ws.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+  if (!ec) return 0;
+  if (body) *body = res.body();
+  return static_cast<int>(res.result_int());
+}
+
+}  // namespace velmora::testing
