@@ -58,6 +58,8 @@ void Hub::Close() {
     for (auto& [id, c] : clients_) gone.push_back(c);
     clients_.clear();
     activeAccounts_.clear();
+    for (auto& [key, closeConnection] : handshakes_) closeConnection();
+    handshakes_.clear();
   }
   for (auto& c : gone) {
     stopTimer(*c);

@@ -231,6 +231,10 @@ class Hub {
   JoinRateLimiter limiter_;       // own lock
   JoinRateLimiter authAttempts_;  // own lock
 
+  // Connections still in their handshake, closed by Close so that it need not wait for
+  // their join timeout.
+  std::unordered_map<const void*, std::function<void()>> handshakes_;
+
   // Work that may revoke TURN credentials at its end; Close waits for zero.
   std::mutex workersMu_;
   std::condition_variable workersDone_;

@@ -365,6 +365,21 @@ asio::awaitable<void> JoinSession::Run(Hub& hub, std::unique_ptr<http::Connectio
   }
   s.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   asio::co_spawn(s.ws.get_executor(), session->watchdog(), asio::detached);
+  {
+    std::lock_guard lock(hub.mu);
+    if (hub.closed_) co_return;
+    hub.handshakes_[session.get()] = [weak = std::weak_ptr<ClientSession>(session)] {
+      if (auto ss = weak.lock()) ss->CloseConnection();
+    };
+  }
+  struct Unregister {
+    Hub& hub;
+    const void* key;
+    ~Unregister() {
+      std::lock_guard lock(hub.mu);
+      hub.handshakes_.erase(key);
+    }
+  } unregister{hub, session.get()};
   struct EndWatchdog {
     ClientSession& s;
     ~EndWatchdog() { s.ended = true; }
