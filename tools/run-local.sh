@@ -12,8 +12,7 @@ chmod 700 "$dir"
 random_password() { tr -dc 'A-Za-z0-9' </dev/urandom | head -c 16; }
 
 if [ ! -f "$config" ]; then
-  umask 077
-  cat >"$config" <<YAML
+  (umask 077 && cat >"$config") <<YAML
 server:
   addr: 127.0.0.1:8080
   room_password: $(random_password)
