@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,10 @@ class IncomingStream {
     localKeys_ = randomKeys(profile);
     remoteKeys_ = randomKeys(profile);
     auto sender = *SrtpSession::Create(profile, remoteKeys_, localKeys_);
-    SyntheticOpus source(0x5eed, 20, kPayload);
+    // A fresh SSRC each time: to the tracks it is a new source, as a reconnecting speaker.
+    uint32_t ssrc = 0;
+    velmora::random::Fill(&ssrc, sizeof ssrc);
+    SyntheticOpus source(ssrc, 20, kPayload);
     for (std::size_t i = 0; i < count; ++i) {
       auto p = source.Next();
       p.resize(p.size() + kSrtpMaxOverhead);
@@ -90,8 +94,7 @@ class Listeners {
     auto cert = *DtlsCertificate::Generate();
     for (int i = 0; i < n; ++i) {
       PeerConfig sc;
-      sc.hostCandidates = false;
-      sc.loopbackCandidates = true;
+      sc.hostAddresses = {"127.0.0.1"};  // IPv4, like the bare sockets
       sc.loop = serverLoop_;
       sc.certificate = cert;
       auto server = *PeerConnection::Create(sc);
@@ -159,8 +162,25 @@ class Listeners {
   bool Ok() const { return ok_; }
   const std::vector<std::shared_ptr<LocalTrack>>& Tracks() const { return tracks_; }
 
+  // Holds the receiving side's loop thread while measuring, so that, as with the bare
+  // sockets below, nobody is woken per packet on this machine: on a server the packets
+  // leave through the network card instead. Kept short of ICE consent expiry (10 s).
+  void HoldReceivers() {
+    std::promise<void> held;
+    auto ready = held.get_future();
+    release_ = std::promise<void>();
+    auto released = release_.get_future().share();
+    clientLoop_->Post([&held, released] {
+      held.set_value();
+      released.wait();
+    });
+    ready.wait();
+  }
+  void ReleaseReceivers() { release_.set_value(); }
+
  private:
   std::shared_ptr<IceLoop> serverLoop_, clientLoop_;
+  std::promise<void> release_;
   std::vector<std::shared_ptr<LocalTrack>> tracks_;
   std::vector<std::shared_ptr<PeerConnection>> servers_;
   std::vector<std::unique_ptr<TestPeer>> clients_;
@@ -192,16 +212,22 @@ void BM_Forward(benchmark::State& state) {
   IncomingStream in(SrtpProfile::AeadAes128Gcm);
   uint8_t buf[kMaxRtpPacketSize + kSrtpMaxOverhead];
   uint64_t failures = 0;
+  l.HoldReceivers();
+  std::string firstError;
   for (auto _ : state) {
     const std::size_t len = in.Next(buf);
     for (const auto& t : l.Tracks()) {
-      if (!t->WriteRTP({buf, len})) ++failures;
+      if (auto st = t->WriteRTP({buf, len}); !st) {
+        if (failures++ == 0) firstError = st.error().message;
+      }
     }
   }
+  l.ReleaseReceivers();
+  if (!firstError.empty()) state.SetLabel(firstError);
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["write_failures"] = static_cast<double>(failures);
 }
-BENCHMARK(BM_Forward)->Arg(1)->Arg(10)->Arg(100)->MinTime(2.0);
+BENCHMARK(BM_Forward)->Arg(1)->Arg(10)->Arg(100)->MinTime(1.0);
 
 // N UDP sockets on 127.0.0.1 that nobody reads (the kernel drops when they are full).
 class Sinks {

@@ -132,6 +132,7 @@ Result<std::shared_ptr<IceAgent>> IceAgent::Create(std::shared_ptr<IceLoop> loop
 
 IceAgent::~IceAgent() {
   sendable_ = false;
+  clearDirectPath();
   if (!agent_) return;
   // libnice's sources and signal handlers live on the loop thread; release them there.
   NiceAgent* agent = agent_;
@@ -248,8 +249,46 @@ void IceAgent::SetControlling(bool controlling) {
   if (!closed_) g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
 }
 
+void IceAgent::clearDirectPath() {
+  std::unique_lock lock(sendMu_);
+  if (direct_.socket) g_object_unref(direct_.socket);
+  direct_ = DirectPath{};
+}
+
+void IceAgent::updateDirectPath() {
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, 1);
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  DirectPath d;
+  if (socket && nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote) && remote &&
+      g_socket_get_protocol(socket) == G_SOCKET_PROTOCOL_UDP) {
+    d.socket = socket;
+    d.fd = g_socket_get_fd(socket);
+    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&d.address));
+    d.length = d.address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    socket = nullptr;
+  }
+  if (socket) g_object_unref(socket);
+  std::unique_lock lock(sendMu_);
+  if (direct_.socket) g_object_unref(direct_.socket);
+  direct_ = d;
+}
+
+bool IceAgent::SendsDirectly() {
+  std::shared_lock lock(sendMu_);
+  return direct_.fd >= 0;
+}
+
 bool IceAgent::Send(std::span<const uint8_t> data) {
   if (!sendable_.load(std::memory_order_acquire)) return false;
+  {
+    std::shared_lock lock(sendMu_);
+    if (direct_.fd >= 0) {
+      const ssize_t n = sendto(direct_.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&direct_.address), direct_.length);
+      return n == static_cast<ssize_t>(data.size());
+    }
+  }
   return nice_agent_send(agent_, stream_, 1, static_cast<guint>(data.size()),
                          reinterpret_cast<const gchar*>(data.data())) == static_cast<gint>(data.size());
 }
@@ -260,6 +299,7 @@ void IceAgent::Close() {
   sendable_ = false;
   selected_ = false;
   cb_ = {};
+  clearDirectPath();
   nice_agent_attach_recv(agent_, stream_, 1, loop_->Context(), nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(agent_, self_);
   // Release TURN allocations on the servers (a refresh with lifetime 0) before the sockets
@@ -305,7 +345,12 @@ void IceAgent::onStateChanged(NiceAgent*, guint, guint, guint state, gpointer p)
     case NICE_COMPONENT_STATE_CONNECTING: s = IceState::Checking; break;
     case NICE_COMPONENT_STATE_CONNECTED:
     case NICE_COMPONENT_STATE_READY: s = IceState::Connected; break;
-    case NICE_COMPONENT_STATE_FAILED: s = IceState::Failed; break;
+    case NICE_COMPONENT_STATE_FAILED:
+      // Without consent the peer must not be sent to any more (RFC 7675).
+      s = IceState::Failed;
+      self->sendable_ = false;
+      self->clearDirectPath();
+      break;
     default: return;
   }
   self->cb_.onState(s);
@@ -314,6 +359,7 @@ void IceAgent::onStateChanged(NiceAgent*, guint, guint, guint state, gpointer p)
 void IceAgent::onSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer p) {
   auto self = static_cast<std::weak_ptr<IceAgent>*>(p)->lock();
   if (!self || self->closed_) return;
+  self->updateDirectPath();
   self->selected_.store(true, std::memory_order_release);
   if (self->cb_.onSelectedPair) self->cb_.onSelectedPair();
 }

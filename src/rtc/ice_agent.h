@@ -3,8 +3,10 @@
 // freshness) with one stream of one component, since media is bundled and RTCP is muxed.
 // Everything except Send runs on the owning IceLoop's thread; callbacks come on it too.
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <shared_mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +77,8 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
 
   // Any thread. False when the packet could not be handed to the socket.
   bool Send(std::span<const uint8_t> data);
+  // Whether Send currently writes straight to the selected UDP socket.
+  bool SendsDirectly();
 
   // Stops all ICE activity and closes the sockets; later sends fail.
   void Close();
@@ -84,6 +88,8 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
       : loop_(std::move(loop)), config_(std::move(config)), cb_(std::move(cb)) {}
   void startGathering();
   void resolved(std::size_t index, std::string address);
+  void updateDirectPath();
+  void clearDirectPath();
 
   static void onCandidate(NiceAgent*, NiceCandidate*, gpointer);
   static void onGatheringDone(NiceAgent*, guint, gpointer);
@@ -105,6 +111,17 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   bool closed_ = false;
   std::atomic<bool> selected_{false};
   std::atomic<bool> sendable_{true};
+
+  // The selected pair's own UDP socket and the peer's address: media goes out with one
+  // sendto instead of through the agent. Relayed pairs have none (TURN wraps the data).
+  struct DirectPath {
+    GSocket* socket = nullptr;  // referenced, so that the descriptor stays this socket's
+    int fd = -1;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+  };
+  std::shared_mutex sendMu_;
+  DirectPath direct_;  // guarded by sendMu_
 };
 
 }  // namespace velmora::rtc

@@ -48,9 +48,13 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 // Where to gather host candidates: an empty list lets libnice take every interface but
 // loopback, which it leaves out on purpose.
 Result<std::vector<std::string>> localAddresses(const PeerConfig& c) {
-  if (c.hostCandidates && !c.loopbackCandidates) return std::vector<std::string>{};
+  if (c.hostCandidates && !c.loopbackCandidates && c.hostAddresses.empty()) {
+    return std::vector<std::string>{};
+  }
   std::vector<std::string> out;
-  if (c.hostCandidates) {
+  if (c.hostCandidates && !c.hostAddresses.empty()) {
+    out = c.hostAddresses;
+  } else if (c.hostCandidates) {
     GList* ips = nice_interfaces_get_local_ips(FALSE);
     for (GList* i = ips; i; i = i->next) {
       std::string ip(static_cast<const char*>(i->data));

@@ -55,6 +55,9 @@ struct PeerConfig {
   bool loopbackCandidates = false;
   // Gather on this machine's network interfaces.
   bool hostCandidates = true;
+  // When set, host candidates come from exactly these addresses instead of every
+  // interface (a server with several addresses that should offer one).
+  std::vector<std::string> hostAddresses;
   // Use relayed candidates only.
   bool relayOnly = false;
   AudioCodec codec;

@@ -3,7 +3,8 @@
 // timestamps; packets written to it keep their own spacing (losses and silence gaps stay
 // visible to the receiver), and when the source behind the track changes (a new incoming
 // SSRC) the numbering carries on from the last packet sent, so the receiver's jitter buffer
-// sees one continuous stream instead of a jump.
+// sees one continuous stream instead of a jump. The same holds when a source restarts its
+// own numbering under the same SSRC.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,9 @@ class RtpRewriter {
   // firstSequence and firstTimestamp are where the track starts (random, RFC 3550).
   RtpRewriter(uint32_t clockRate, uint16_t firstSequence, uint32_t firstTimestamp);
 
+  // Packets further than this from the newest one of their source start a new run.
+  static constexpr int16_t kMaxJump = 1000;
+
   // Maps one source packet; nullopt means drop it (a late packet of a source that has
   // already been replaced).
   std::optional<Mapped> Map(uint32_t sourceSsrc, uint16_t sequence, uint32_t timestamp,
@@ -34,6 +38,8 @@ class RtpRewriter {
   uint32_t ClockRate() const { return clockRate_; }
 
  private:
+  void rebase(uint16_t sequence, uint32_t timestamp, Clock::time_point now);
+
   uint32_t clockRate_;
   bool started_ = false;
   uint32_t source_ = 0;

@@ -4,7 +4,12 @@
 
 #include <arpa/inet.h>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cstring>
+
+#include "rtc/rtp.h"
 
 namespace velmora::rtc {
 namespace {
@@ -48,6 +53,22 @@ Result<srtp_t> makeContext(SrtpProfile p, const SrtpKeys& keys, srtp_ssrc_type_t
   return ctx;
 }
 
+// The SRTP key derivation function (RFC 3711 section 4.3) with a key derivation rate of 0:
+// AES-128 in counter mode under the master key, starting at the master salt (right-padded
+// to 112 bits, RFC 7714 section 11) with the label in its eighth byte.
+bool deriveKey(const std::vector<uint8_t>& masterKey, const std::vector<uint8_t>& masterSalt,
+               uint8_t label, uint8_t* out, int length) {
+  uint8_t iv[16] = {};
+  std::memcpy(iv, masterSalt.data(), std::min<std::size_t>(masterSalt.size(), 14));
+  iv[7] ^= label;
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  uint8_t zeros[32] = {};
+  int n = 0;
+  return ctx && length <= static_cast<int>(sizeof zeros) &&
+         EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr, masterKey.data(), iv) == 1 &&
+         EVP_EncryptUpdate(ctx.get(), out, &n, zeros, length) == 1 && n == length;
+}
+
 }  // namespace
 
 Result<SrtpProfile> SrtpProfileFromName(std::string_view name) {
@@ -69,7 +90,80 @@ Result<std::unique_ptr<SrtpSession>> SrtpSession::Create(SrtpProfile profile,
   auto in = makeContext(profile, remote, ssrc_any_inbound);
   if (!in) return std::unexpected(in.error());
   Context inCtx(*in);
-  return std::unique_ptr<SrtpSession>(new SrtpSession(profile, std::move(outCtx), std::move(inCtx)));
+  std::unique_ptr<SrtpSession> session(new SrtpSession(profile, std::move(outCtx), std::move(inCtx)));
+  if (profile == SrtpProfile::AeadAes128Gcm) {
+    if (auto st = session->initGcm(local); !st) return std::unexpected(st.error());
+  }
+  return session;
+}
+
+Status SrtpSession::initGcm(const SrtpKeys& local) {
+  uint8_t key[16];
+  if (!deriveKey(local.key, local.salt, 0x00, key, sizeof key) ||
+      !deriveKey(local.key, local.salt, 0x02, gcmSalt_, sizeof gcmSalt_)) {
+    return Fail("deriving SRTP session keys failed");
+  }
+  gcm_.reset(EVP_CIPHER_CTX_new());
+  const bool ok = gcm_ && EVP_EncryptInit_ex(gcm_.get(), EVP_aes_128_gcm(), nullptr, key, nullptr) == 1;
+  OPENSSL_cleanse(key, sizeof key);
+  if (!ok) return Fail("initialising AES-GCM failed");
+  return Ok();
+}
+
+Result<std::size_t> SrtpSession::sealGcm(uint8_t* buf, std::size_t len, std::size_t capacity) {
+  constexpr std::size_t kTag = 16;
+  auto h = ParseRtp({buf, len});
+  if (!h) return std::unexpected(h.error());
+  if (capacity < len + kTag) return Fail("SRTP buffer too small");
+  // The extended sequence number: the rollover counter is guessed from the newest packet
+  // sent on this SSRC, so a late packet from before a wrap keeps the old counter.
+  auto [it, fresh] = gcmStreams_.try_emplace(h->ssrc);
+  GcmStream& st = it->second;
+  if (fresh) st.highest = h->sequence;
+  uint32_t roc = st.roc;
+  const bool newer = SequenceNewer(h->sequence, st.highest);
+  if (newer && h->sequence < st.highest) {
+    ++roc;
+  } else if (!newer && h->sequence > st.highest) {
+    if (roc == 0) return Fail("SRTP packet is older than the stream");
+    --roc;
+  }
+  const uint64_t index = (uint64_t{roc} << 16) | h->sequence;
+  if (fresh || index > st.highestIndex) {
+    const uint64_t shift = fresh ? st.sent.size() : index - st.highestIndex;
+    if (shift >= st.sent.size()) {
+      st.sent.reset();
+    } else {
+      st.sent <<= shift;
+    }
+    st.sent.set(0);
+    st.highestIndex = index;
+    st.highest = h->sequence;
+    st.roc = roc;
+  } else {
+    const uint64_t back = st.highestIndex - index;
+    if (back >= st.sent.size()) return Fail("SRTP packet is too old");
+    if (st.sent.test(back)) return Fail("SRTP packet was already sent");
+    st.sent.set(back);
+  }
+  // IV (RFC 7714 section 8.1): 00 00 || SSRC || ROC || SEQ, XOR the session salt.
+  uint8_t iv[12] = {};
+  WriteU32(iv + 2, h->ssrc);
+  WriteU32(iv + 6, roc);
+  WriteU16(iv + 10, h->sequence);
+  for (int i = 0; i < 12; ++i) iv[i] ^= gcmSalt_[i];
+  const int headerLen = static_cast<int>(h->payloadOffset);
+  const int bodyLen = static_cast<int>(len) - headerLen;
+  int n = 0;
+  EVP_CIPHER_CTX* c = gcm_.get();
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv) != 1 ||
+      EVP_EncryptUpdate(c, nullptr, &n, buf, headerLen) != 1 ||
+      (bodyLen > 0 && EVP_EncryptUpdate(c, buf + headerLen, &n, buf + headerLen, bodyLen) != 1) ||
+      EVP_EncryptFinal_ex(c, buf + len, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTag, buf + len) != 1) {
+    return Fail("AES-GCM sealing failed");
+  }
+  return len + kTag;
 }
 
 SrtpSession::~SrtpSession() = default;
@@ -80,6 +174,7 @@ Result<std::size_t> SrtpSession::ProtectRtp(uint8_t* buf, std::size_t len, std::
   srtp_err_status_t st;
   {
     std::lock_guard lock(outMu_);
+    if (gcm_) return sealGcm(buf, len, capacity);
     st = srtp_protect(outbound_.get(), buf, &n);
   }
   if (st != srtp_err_status_ok) return Fail(fmt::format("srtp_protect failed ({})", int(st)));
@@ -122,6 +217,7 @@ Result<std::size_t> SrtpSession::UnprotectRtcp(uint8_t* buf, std::size_t len) {
 
 void SrtpSession::RemoveOutboundStream(uint32_t ssrc) {
   std::lock_guard lock(outMu_);
+  gcmStreams_.erase(ssrc);
   srtp_remove_stream(outbound_.get(), htonl(ssrc));
 }
 

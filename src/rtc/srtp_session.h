@@ -3,13 +3,22 @@
 // context for what we send, one for what we receive. Protecting may be called from any
 // thread; each direction has its own mutex, so senders and the receiving thread never wait
 // for each other.
+//
+// Outgoing RTP with AEAD_AES_128_GCM, the forwarding hot path, is sealed here with
+// OpenSSL (RFC 7714) rather than by libsrtp2: Debian builds libsrtp2 on NSS, whose GCM
+// costs about three times as much per packet. Everything else goes through libsrtp2,
+// which also checks every packet sealed here in the tests.
 #include <srtp2/srtp.h>
 
+#include <openssl/evp.h>
+
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -57,13 +66,29 @@ class SrtpSession {
     void operator()(srtp_ctx_t* s) const { srtp_dealloc(s); }
   };
   using Context = std::unique_ptr<srtp_ctx_t, Deleter>;
+  struct CipherDeleter {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  // Rollover counter estimation per outgoing SSRC (RFC 3711 section 3.3.1), and the
+  // indices sealed recently: GCM must never seal two packets under one nonce.
+  struct GcmStream {
+    uint16_t highest = 0;
+    uint32_t roc = 0;
+    uint64_t highestIndex = 0;
+    std::bitset<1024> sent;  // bit i: index highestIndex - i was sealed
+  };
 
   SrtpSession(SrtpProfile p, Context out, Context in)
       : profile_(p), outbound_(std::move(out)), inbound_(std::move(in)) {}
+  Status initGcm(const SrtpKeys& local);
+  Result<std::size_t> sealGcm(uint8_t* buf, std::size_t len, std::size_t capacity);
 
   SrtpProfile profile_;
   std::mutex outMu_;
   Context outbound_;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> gcm_;  // keyed with the session key
+  uint8_t gcmSalt_[12] = {};
+  std::unordered_map<uint32_t, GcmStream> gcmStreams_;
   std::mutex inMu_;
   Context inbound_;
 };

@@ -210,8 +210,43 @@ TEST_P(SrtpRoundTrip, RejectsTamperedWrongKeyAndShortPackets) {
   EXPECT_FALSE((*bob)->UnprotectRtp(tiny, sizeof tiny));
   EXPECT_FALSE((*bob)->UnprotectRtcp(tiny, sizeof tiny));
   EXPECT_FALSE((*alice)->ProtectRtp(buf, plain.size(), plain.size() + 4)) << "no room for the tag";
+  // One index is never sealed twice (for GCM that would reuse a nonce).
+  std::memcpy(buf, plain.data(), plain.size());
+  EXPECT_FALSE((*alice)->ProtectRtp(buf, plain.size(), sizeof buf));
   copy = wire;
   EXPECT_TRUE((*bob)->UnprotectRtp(copy.data(), copy.size()));
+}
+
+TEST_P(SrtpRoundTrip, HandlesReorderingAndHeaderExtensions) {
+  const SrtpProfile profile = GetParam();
+  SrtpKeys a = randomKeys(profile), b = randomKeys(profile);
+  auto alice = SrtpSession::Create(profile, a, b);
+  auto bob = SrtpSession::Create(profile, b, a);
+  ASSERT_TRUE(alice && bob);
+  // A CSRC and a header extension are authenticated but not encrypted.
+  auto withHeader = [](uint16_t seq) {
+    std::vector<uint8_t> p = {0x91, 111, 0, 0, 0, 0, 0, 9, 0, 0, 0, 5, 0, 0, 0, 6, 0xbe, 0xde, 0, 1, 0x10, 0xaa, 0, 0};
+    WriteU16(&p[2], seq);
+    for (int i = 0; i < 40; ++i) p.push_back(static_cast<uint8_t>(i));
+    return p;
+  };
+  // Sent out of order across a sequence wrap: 65534, 1, 65535, 0, 2.
+  std::vector<std::vector<uint8_t>> wire;
+  for (uint16_t seq : {65534, 1, 65535, 0, 2}) {
+    auto p = withHeader(seq);
+    uint8_t buf[256];
+    std::memcpy(buf, p.data(), p.size());
+    auto n = (*alice)->ProtectRtp(buf, p.size(), sizeof buf);
+    ASSERT_TRUE(n) << seq << ": " << n.error().message;
+    EXPECT_EQ(std::memcmp(buf, p.data(), 24), 0) << "header stays readable";
+    wire.emplace_back(buf, buf + *n);
+  }
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    auto w = wire[i];
+    auto m = (*bob)->UnprotectRtp(w.data(), w.size());
+    ASSERT_TRUE(m) << i << ": " << m.error().message;
+    EXPECT_EQ(*m, 64u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SrtpRoundTrip,

@@ -180,5 +180,26 @@ TEST(RtpRewriter, ContinuesAcrossSourceChanges) {
   EXPECT_EQ(n3->timestamp, 100000u + 5 * 1920 + 960 + 96000);
 }
 
+TEST(RtpRewriter, RestartsOfTheSameSourceContinueTheNumbering) {
+  RtpRewriter r(48000, 10, 1000);
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(r.Map(7, 20000, 500, t0));
+  ASSERT_TRUE(r.Map(7, 20001, 500 + 960, t0));  // out: 11, ts 1960
+  // Numbering starts over (far behind): the next packet out follows the last one.
+  auto back = r.Map(7, 100, 77, t0 + std::chrono::milliseconds(5));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sequence, 12);
+  EXPECT_EQ(back->timestamp, 1960u + 960);
+  // A jump far ahead after a long cut: still one step on, timestamps by wall clock.
+  auto ahead = r.Map(7, 9000, 5'000'000, t0 + std::chrono::milliseconds(3005));
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->sequence, 13);
+  EXPECT_EQ(ahead->timestamp, 1960u + 960 + 144000);
+  auto next = r.Map(7, 9001, 5'000'960, t0 + std::chrono::milliseconds(3025));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->sequence, 14);
+  EXPECT_EQ(next->timestamp, 1960u + 960 + 144000 + 960);
+}
+
 }  // namespace
 }  // namespace velmora::rtc
