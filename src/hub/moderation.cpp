@@ -15,8 +15,8 @@ void AdminUserInfo::WriteJSON(JsonWriter& w) const {
   w.Key("id").String(id);
   if (!loginID.empty()) w.Key("login_id").String(loginID);
   w.Key("name").String(name);
-  w.Key("x").Number(std::round(x));
-  w.Key("y").Number(std::round(y));
+  w.Key("x").Number(x);
+  w.Key("y").Number(y);
   w.Key("zone").String(zone);
   w.Key("muted").Bool(muted);
   w.Key("joined_at").String(FormatJoinedAt(joinedAt));
@@ -47,8 +47,9 @@ std::vector<AdminUserInfo> Hub::AdminListUsers() {
     info.id = c->user.id;
     info.loginID = c->loginID;
     info.name = c->user.name;
-    info.x = c->user.x;
-    info.y = c->user.y;
+    // Whole units for the administrators, halves away from zero.
+    info.x = std::round(c->user.x);
+    info.y = std::round(c->user.y);
     info.zone = c->user.zone;
     info.muted = c->user.muted;
     info.joinedAt = c->joinedAt;
