@@ -37,6 +37,7 @@ constexpr std::size_t kReadLimit = 16384;
 constexpr auto kWriteDeadline = 10s;
 constexpr auto kPongWait = 60s;
 constexpr auto kPingPeriod = 25s;
+constexpr auto kCloseWait = 1s;
 
 // Blocking work (password hashing, the account database, outbound HTTP) runs here, never
 // on the I/O threads.
@@ -173,12 +174,24 @@ struct ClientSession : Outbox, std::enable_shared_from_this<ClientSession> {
   asio::awaitable<void> watchdog() {
     asio::steady_timer timer(ws.get_executor());
     auto self = shared_from_this();
+    auto closingSince = Steady::time_point::max();
     while (!ended) {
       timer.expires_after(1s);
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ended) break;
       auto now = Steady::now();
       if (now >= readDeadline || now >= writeDeadline) {
+        closeSocket();
+        break;
+      }
+      // On an oversized or malformed frame the stream sends its close frame and then waits,
+      // inside the pending read, for the peer to close: a peer that never does is cut off
+      // after a second, so that the read ends and the client leaves the room.
+      if (ws.is_open()) {
+        closingSince = Steady::time_point::max();
+      } else if (closingSince == Steady::time_point::max()) {
+        closingSince = now;
+      } else if (now - closingSince >= kCloseWait) {
         closeSocket();
         break;
       }
@@ -222,16 +235,21 @@ struct ClientSession : Outbox, std::enable_shared_from_this<ClientSession> {
   asio::awaitable<void> writePump(ClientPtr client) {
     auto self = shared_from_this();
     for (;;) {
-      std::deque<std::string> batch;
+      // One message at a time: the others stay in the queue, where they count against its
+      // 64 places until they are written.
+      std::optional<std::string> message;
       bool closing = false;
       {
         std::lock_guard lock(qmu);
-        batch.swap(queue);
-        closing = sendClosed;
+        if (!queue.empty()) {
+          message = std::move(queue.front());
+          queue.pop_front();
+        }
+        closing = sendClosed && queue.empty();
       }
-      for (auto& message : batch) {
-        bool binary = !message.empty() && static_cast<unsigned char>(message[0]) == 0xD1;
-        if (!co_await write(message, binary)) {
+      if (message) {
+        bool binary = !message->empty() && static_cast<unsigned char>((*message)[0]) == 0xD1;
+        if (!co_await write(*message, binary)) {
           closeSocket();
           co_return;
         }
@@ -246,7 +264,8 @@ struct ClientSession : Outbox, std::enable_shared_from_this<ClientSession> {
           co_return;
         }
       }
-      // A closed queue takes no new messages, so the batch above was the last one.
+      if (message && !closing) continue;
+      // A closed queue takes no new messages, so the one above was the last one.
       if (closing) {
         writeDeadline = Steady::now() + kWriteDeadline;
         co_await ws.async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));

@@ -5,6 +5,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <stdexcept>
 
 namespace velmora::testing {
@@ -12,6 +16,21 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+namespace {
+void connectSocket(tcp::socket& socket, int port, const WsSocketOptions& options) {
+  socket.open(tcp::v4());
+  // Set before connecting, so that the window the server sees is already the small one.
+  if (options.receiveBuffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(options.receiveBuffer));
+  // A small segment size keeps the server's send buffer small too (it grows per segment).
+  if (options.maxSegment > 0) {
+    int mss = options.maxSegment;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+  }
+  if (!options.localAddress.empty()) socket.bind(tcp::endpoint(asio::ip::make_address(options.localAddress), 0));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+}
+}  // namespace
 
 struct WsClient::Impl {
   asio::io_context io;
@@ -21,10 +40,10 @@ struct WsClient::Impl {
 };
 
 WsClient::WsClient(int port, const std::string& target, const std::string& origin,
-                   const std::vector<std::pair<std::string, std::string>>& headers)
+                   const std::vector<std::pair<std::string, std::string>>& headers, const WsSocketOptions& socket)
     : impl_(std::make_unique<Impl>()) {
   auto& ws = impl_->ws;
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  connectSocket(beast::get_lowest_layer(ws).socket(), port, socket);
   ws.set_option(websocket::stream_base::decorator([origin, headers](websocket::request_type& req) {
     if (!origin.empty()) req.set(beast::http::field::origin, origin);
     for (const auto& [k, v] : headers) req.set(k, v);
@@ -99,10 +118,11 @@ void WsClient::Close() {
 
 std::vector<std::string> WsClient::SetCookies() const { return impl_->cookies; }
 
-int UpgradeStatus(int port, const std::string& target, const std::string& origin, std::string* body) {
+int UpgradeStatus(int port, const std::string& target, const std::string& origin, std::string* body,
+                  const WsSocketOptions& socket) {
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws{io};
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  connectSocket(beast::get_lowest_layer(ws).socket(), port, socket);
   ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
     if (!origin.empty()) req.set(beast::http::field::origin, origin);
   }));

@@ -14,13 +14,20 @@ struct WsMessage {
   bool binary = false;
 };
 
+// How the client's socket is set up before it connects.
+struct WsSocketOptions {
+  std::string localAddress;  // source address, e.g. "127.0.0.2" (any 127/8 address is local)
+  int receiveBuffer = 0;     // SO_RCVBUF in bytes; 0 keeps the system's default
+  int maxSegment = 0;        // TCP_MAXSEG announced to the server; 0 keeps the default
+};
+
 class WsClient {
  public:
   // Connects to ws://127.0.0.1:port<target> with the given Origin (empty: none) and extra
   // headers (e.g. Cookie). Throws when the upgrade fails; `UpgradeStatus` then holds the
   // HTTP answer.
   WsClient(int port, const std::string& target, const std::string& origin,
-           const std::vector<std::pair<std::string, std::string>>& headers = {});
+           const std::vector<std::pair<std::string, std::string>>& headers = {}, const WsSocketOptions& socket = {});
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
@@ -45,6 +52,7 @@ class WsClient {
 };
 
 // Performs a WebSocket upgrade and returns the HTTP status of a refused one (0 when accepted).
-int UpgradeStatus(int port, const std::string& target, const std::string& origin, std::string* body = nullptr);
+int UpgradeStatus(int port, const std::string& target, const std::string& origin, std::string* body = nullptr,
+                  const WsSocketOptions& socket = {});
 
 }  // namespace velmora::testing

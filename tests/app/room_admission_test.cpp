@@ -1,0 +1,166 @@
+// The gates in front of the room, seen from browsers: the admission queue with its
+// "waiting" and "ready" messages, the full room, and the cap on requests in progress.
+#include <gtest/gtest.h>
+
+#include "room_fixture.h"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kReady = R"({"type":"ready","position":0,"full":false})";
+
+std::string waitingJSON(int position, bool full) {
+  return R"({"type":"waiting","position":)" + std::to_string(position) + R"(,"full":)" + (full ? "true" : "false") + "}";
+}
+
+std::string passwordJoin(const std::string& name) {
+  return joinMessage({{"name", jsonString(name)}, {"password", jsonString(kPassword)}});
+}
+
+TEST(RoomAdmissionTest, FourBrowsersAtATime) {
+  RoomServer s({.server = "  max_participants: 2\n"});
+  // One after the other, so that the queue order is the order of opening.
+  std::vector<std::unique_ptr<WsClient>> admitted;
+  for (int i = 0; i < 4; ++i) {
+    admitted.push_back(std::make_unique<WsClient>(s.port, "/ws?list=1&wait=1", s.origin()));
+    auto m = admitted.back()->Read();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, kReady);
+  }
+  WsClient fifth(s.port, "/ws?list=1&wait=1", s.origin());
+  auto first = fifth.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, waitingJSON(1, false));
+  // The position is reported again every second while it waits.
+  auto again = fifth.Read(3s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data, waitingJSON(1, false));
+
+  // One of the four finishes its map list; the fifth moves in at once.
+  admitted[0]->SendText(passwordJoin("あおい"));
+  auto maps = admitted[0]->Read();
+  ASSERT_TRUE(maps);
+  EXPECT_NE(maps->data.find(R"("type":"maps")"), std::string::npos);
+  auto ready = fifth.Read(3s);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->data, kReady);
+  fifth.SendText(passwordJoin("ひかる"));
+  auto fifthMaps = fifth.Read();
+  ASSERT_TRUE(fifthMaps);
+  EXPECT_NE(fifthMaps->data.find(R"("type":"maps")"), std::string::npos);
+}
+
+TEST(RoomAdmissionTest, JoinerWaitsWhileTheRoomIsFull) {
+  RoomServer s({.server = "  max_participants: 2\n"});
+  // Each address may join only `capacity` times a minute, so the two in the room come from
+  // addresses of their own.
+  Joined a = joinMap(s, "あおい", "01-round", {.socket = {.localAddress = "127.0.0.2"}});
+  Joined b = joinMap(s, "ひかる", "01-round", {.socket = {.localAddress = "127.0.0.3"}});
+
+  ListAnswer c = listMaps(s, "つばさ");
+  WsClient joiner(s.port, "/ws?map=01-round&wait=1&batch=1", s.origin(), cookieHeader(c.cookie));
+  auto waiting = joiner.Read();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->data, waitingJSON(1, true));
+
+  // A map-list browser behind the joiner is admitted past it.
+  WsClient lister(s.port, "/ws?list=1&wait=1", s.origin());
+  auto listerReady = lister.Read();
+  ASSERT_TRUE(listerReady);
+  EXPECT_EQ(listerReady->data, kReady);
+  lister.Close();
+
+  // A place frees up: the joiner is admitted at its next round, within about a second.
+  a.ws->Close();
+  readThrough(*b.ws, isType("leave", a.id));
+  auto freed = std::chrono::steady_clock::now();
+  auto rounds = readThrough(joiner, [](const WsMessage& m) { return m.data == kReady; }, 5s);
+  auto admittedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - freed);
+  for (std::size_t i = 0; i + 1 < rounds.size(); ++i) EXPECT_EQ(rounds[i].data, waitingJSON(1, true));
+  EXPECT_LE(rounds.size(), 3u) << "admitted only after " << admittedAfter.count() << " ms";
+  RecordProperty("admitted_after_ms", static_cast<int>(admittedAfter.count()));
+
+  joiner.SendText(joinMessage({{"grant", jsonString(c.grant)}}));
+  auto welcome = joiner.Read();
+  ASSERT_TRUE(welcome);
+  EXPECT_NE(welcome->data.find(R"("type":"welcome")"), std::string::npos);
+}
+
+TEST(RoomAdmissionTest, JoinWithoutWaitingIntoAFullRoomIsRefused) {
+  RoomServer s({.server = "  max_participants: 1\n"});
+  Joined a = joinMap(s, "あおい", "01-round");
+  ListAnswer b = listMaps(s, "ひかる");
+  auto ws = openJoin(s, "01-round", b.cookie, b.grant);
+  auto m = ws->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data,
+            R"({"type":"error","code":"rate_limited","message":"現在入室できません。しばらく待ってから再試行してください"})");
+  EXPECT_FALSE(ws->Read());
+  EXPECT_EQ(ws->CloseCode(), 1008);
+}
+
+// Connections that upgrade and then never send anything hold their request place.
+std::vector<std::unique_ptr<WsClient>> idleConnections(const RoomServer& s, int n, const std::string& target,
+                                                       const std::string& from) {
+  std::vector<std::unique_ptr<WsClient>> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(std::make_unique<WsClient>(s.port, target, s.origin(), HeaderList{}, WsSocketOptions{.localAddress = from}));
+  return out;
+}
+
+int upgradeFrom(const RoomServer& s, const std::string& target, const std::string& from, std::string* body = nullptr) {
+  return UpgradeStatus(s.port, target, s.origin(), body, {.localAddress = from});
+}
+
+TEST(RoomAdmissionTest, RequestsInProgressPerAddress) {
+  // With capacity 40 a waiting request may be one of 48 per address, others one of 32.
+  RoomServer s({.server = "  max_participants: 40\n"});
+  auto plain = idleConnections(s, 32, "/ws?map=01-round", "127.0.0.1");
+  std::string body;
+  EXPECT_EQ(upgradeFrom(s, "/ws?map=01-round", "127.0.0.1", &body), 429);
+  EXPECT_EQ(body, "too many pending connections\n");
+  // Another address has places of its own.
+  EXPECT_EQ(upgradeFrom(s, "/ws?map=01-round", "127.0.0.2"), 0);
+
+  auto queued = idleConnections(s, 16, "/ws?list=1&wait=1", "127.0.0.1");
+  EXPECT_EQ(upgradeFrom(s, "/ws?list=1&wait=1", "127.0.0.1", &body), 429);
+  EXPECT_EQ(upgradeFrom(s, "/ws?map=01-round", "127.0.0.1"), 429);
+
+  // A connection that goes away gives its place back (47 of 48 are then in use).
+  plain.pop_back();
+  int status = 429;
+  for (int i = 0; i < 200 && status == 429; ++i) {
+    status = upgradeFrom(s, "/ws?list=1&wait=1", "127.0.0.1");
+    if (status == 429) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 0);
+}
+
+TEST(RoomAdmissionTest, RequestsInProgressInTotal) {
+  RoomServer s;
+  std::vector<std::unique_ptr<WsClient>> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    auto some = idleConnections(s, 32, "/ws?map=01-round", from);
+    for (auto& c : some) held.push_back(std::move(c));
+  }
+  std::string body;
+  EXPECT_EQ(upgradeFrom(s, "/ws?map=01-round", "127.0.0.6", &body), 429);
+  EXPECT_EQ(body, "too many pending connections\n");
+  // Waiting requests have a larger total (2 x 256 + 8).
+  EXPECT_EQ(upgradeFrom(s, "/ws?list=1&wait=1", "127.0.0.6"), 0);
+  held.clear();
+  // Everybody that held a place is gone; the server serves as before.
+  int status = 429;
+  for (int i = 0; i < 200 && status == 429; ++i) {
+    status = upgradeFrom(s, "/ws?map=01-round", "127.0.0.6");
+    if (status == 429) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 0);
+  Joined j = joinMap(s, "あおい", "01-round");
+  EXPECT_FALSE(j.id.empty());
+}
+
+}  // namespace
+}  // namespace velmora::testing

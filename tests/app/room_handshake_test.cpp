@@ -1,0 +1,253 @@
+// The join handshake of the real server: every refusal before and after the upgrade, with
+// its exact error message and close status, the entry grant bound to the browser cookie,
+// the password failure block and the join timeout.
+#include <gtest/gtest.h>
+
+#include "room_fixture.h"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNoJoinInTime = "10秒以内に入室メッセージが送信されませんでした";
+constexpr const char* kFirstNotJoin = "最初のメッセージは join である必要があります";
+constexpr const char* kOnlyAccounts = "個別認証でのみ変更できます";
+constexpr const char* kNoUserDatabase = "ユーザーデータベースが初期化されていません";
+constexpr const char* kBadNickname = "ニックネームは1〜20文字で入力してください";
+constexpr const char* kTooManyTries = "試行回数が上限に達しました。60秒後に再試行してください";
+constexpr const char* kTooManyJoins = "短時間の入室回数が上限に達しました。しばらく待ってから再試行してください";
+constexpr const char* kWrongPassword = "パスワードが違います";
+constexpr const char* kNoRoomPassword = "共通パスワードの設定が必要です。管理者にお問い合わせください";
+constexpr const char* kExpired = "認証の有効期限が切れました。再入室してください";
+constexpr const char* kHiddenMap = "このマップは現在選択できません";
+constexpr const char* kUnknownMap = "マップが見つかりません";
+constexpr const char* kBadAvatar = "画像を選び直してください";
+
+// The error message, then close status 1008 with the code as reason, then the end.
+void expectRefusal(WsClient& ws, const std::string& code, const std::string& message,
+                   std::chrono::milliseconds timeout = 5s) {
+  auto m = ws.Read(timeout);
+  ASSERT_TRUE(m) << "no error message";
+  EXPECT_FALSE(m->binary);
+  EXPECT_EQ(m->data, R"({"type":"error","code":")" + code + R"(","message":")" + message + R"("})");
+  EXPECT_FALSE(ws.Read(2s)) << "the connection stays open after the error";
+  EXPECT_EQ(ws.CloseCode(), 1008);
+  EXPECT_EQ(ws.CloseReason(), code);
+}
+
+std::string passwordJoin(const std::string& name, const std::string& password) {
+  return joinMessage({{"name", jsonString(name)}, {"password", jsonString(password)}});
+}
+
+TEST(RoomHandshakeTest, OriginIsCheckedBeforeTheUpgrade) {
+  RoomServer s;
+  struct Case {
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"", 403},
+      {"http://evil.example", 403},
+      {"http://127.0.0.1:1", 403},               // another port
+      {"http://127.0.0.1", 403},                 // the default port 80
+      {"http://localhost:" + std::to_string(s.port), 403},
+      {"https://127.0.0.1:" + std::to_string(s.port), 0},  // over plain HTTP only host and port count
+      {"ftp://127.0.0.1:" + std::to_string(s.port), 403},
+      {"null", 403},
+      {s.origin(), 0},
+      {"HTTP://127.0.0.1:" + std::to_string(s.port), 0},  // the scheme is compared in lower case
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    std::string body;
+    EXPECT_EQ(UpgradeStatus(s.port, "/ws?list=1", c.origin, &body), c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(body, "forbidden origin\n");
+    }
+  }
+  // A plain GET without the upgrade is refused the same way when the origin is missing.
+  HttpReply plain = HttpGet(s.port, "/ws");
+  EXPECT_EQ(plain.status, 403);
+  EXPECT_EQ(plain.body, "forbidden origin\n");
+}
+
+TEST(RoomHandshakeTest, RefusalsAfterTheUpgrade) {
+  RoomServer s({.map = "  hidden_rooms: [03-cafe]\n"});
+  ListAnswer browser = listMaps(s, "あおい");
+  const std::string grant = jsonString(browser.grant);
+  const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string first;
+    bool sendCookie;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"move first", "/ws?map=01-round", R"({"type":"move","x":1,"y":2})", true, "invalid_join", kFirstNotJoin},
+      {"not JSON", "/ws?list=1", "hello", true, "invalid_join", kFirstNotJoin},
+      {"JSON array", "/ws?list=1", "[]", true, "invalid_join", kFirstNotJoin},
+      {"type in capitals", "/ws?list=1", R"({"type":"JOIN"})", true, "invalid_join", kFirstNotJoin},
+      {"name of the wrong type", "/ws?list=1", R"({"type":"join","name":5,"password":"correct-horse-battery"})", true,
+       "invalid_join", kFirstNotJoin},
+      {"muted of the wrong type", "/ws?map=01-round", joinMessage({{"grant", grant}, {"muted", "\"yes\""}}), true,
+       "invalid_join", kFirstNotJoin},
+      {"blank nickname", "/ws?list=1", passwordJoin(" \t\u3000 ", kPassword), true, "invalid_join", kBadNickname},
+      {"control characters only", "/ws?list=1", passwordJoin("\u0001\u0002\u007f", kPassword), true, "invalid_join",
+       kBadNickname},
+      {"blank nickname on a direct join", "/ws?map=01-round", passwordJoin("", kPassword), true, "invalid_join",
+       kBadNickname},
+      {"password change in the shared mode", "/ws?action=change-password",
+       joinMessage({{"password", jsonString(kPassword)}, {"new_password", "\"another-long-one\""}}), true, "invalid_join",
+       kOnlyAccounts},
+      {"wrong password", "/ws?list=1", passwordJoin("あおい", "wrong-password"), true, "bad_password", kWrongPassword},
+      {"unknown map", "/ws?map=99-nowhere", joinMessage({{"grant", grant}}), true, "unknown_map", kUnknownMap},
+      {"empty map id", "/ws?map=", joinMessage({{"grant", grant}}), true, "unknown_map", kUnknownMap},
+      {"hidden map", "/ws?map=03-cafe", joinMessage({{"grant", grant}}), true, "forbidden", kHiddenMap},
+      {"avatar not a JPEG", "/ws?map=01-round", joinMessage({{"grant", grant}, {"avatar", jsonString(png)}}), true,
+       "invalid_avatar", kBadAvatar},
+      {"avatar too large", "/ws?map=01-round", joinMessage({{"grant", grant}, {"avatar", jsonString(jpegAvatar(97, 97))}}),
+       true, "invalid_avatar", kBadAvatar},
+      {"avatar not square", "/ws?map=01-round", joinMessage({{"grant", grant}, {"avatar", jsonString(jpegAvatar(64, 48))}}),
+       true, "invalid_avatar", kBadAvatar},
+      {"grant without the cookie", "/ws?map=01-round", joinMessage({{"grant", grant}}), false, "expired", kExpired},
+      {"grant cut short", "/ws?map=01-round", joinMessage({{"grant", jsonString(browser.grant.substr(0, browser.grant.size() - 1))}}),
+       true, "expired", kExpired},
+      {"grant without signature", "/ws?map=01-round",
+       joinMessage({{"grant", jsonString(browser.grant.substr(0, browser.grant.find('.')))}}), true, "expired", kExpired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient ws(s.port, c.target, s.origin(), c.sendCookie ? cookieHeader(browser.cookie) : HeaderList{});
+    ws.SendText(c.first);
+    expectRefusal(ws, c.code, c.message);
+  }
+  // The server is still up and the grant still opens the door for its own browser.
+  Joined ok = welcomeOf(s, openJoin(s, "01-round", browser.cookie, browser.grant), browser.cookie, "あおい");
+  EXPECT_EQ(str(userIn(ok.welcome, ok.id).at("name")), "あおい");
+}
+
+TEST(RoomHandshakeTest, GrantIsBoundToTheBrowserCookie) {
+  RoomServer s;
+  ListAnswer a = listMaps(s, "あおい");
+  ListAnswer b = listMaps(s, "ひかる");
+  ASSERT_NE(a.cookie, b.cookie);
+  std::string forged = a.cookie.substr(0, a.cookie.size() - 2) + (a.cookie.ends_with("AA") ? "BB" : "AA");
+  struct Case {
+    const char* name;
+    std::string cookie;
+  } cases[] = {
+      {"another browser", b.cookie},
+      {"forged signature", forged},
+      {"no cookie", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient ws(s.port, "/ws?map=01-round", s.origin(), cookieHeader(c.cookie));
+    if (c.cookie != b.cookie) {
+      // An invalid or missing identity is replaced by a new one, which the grant does not name.
+      ASSERT_EQ(ws.SetCookies().size(), 1u);
+      EXPECT_NE(cookiePair(ws.SetCookies()[0]), a.cookie);
+    } else {
+      EXPECT_TRUE(ws.SetCookies().empty());
+    }
+    ws.SendText(joinMessage({{"grant", jsonString(a.grant)}}));
+    expectRefusal(ws, "expired", kExpired);
+  }
+  // The nickname comes from the grant; the join message's name and password are not used.
+  auto ws = openJoin(s, "01-round", a.cookie, a.grant);
+  Joined joined = welcomeOf(s, std::move(ws), a.cookie, "あおい");
+  EXPECT_EQ(str(userIn(joined.welcome, joined.id).at("name")), "あおい");
+}
+
+TEST(RoomHandshakeTest, SharedModeWithoutAValidRoomPassword) {
+  for (const char* password : {"", "short7x"}) {
+    SCOPED_TRACE(password);
+    RoomServer s({.password = password});
+    for (const char* offered : {"", "short7x", kPassword}) {
+      WsClient ws(s.port, "/ws?list=1", s.origin());
+      ws.SendText(passwordJoin("あおい", offered));
+      expectRefusal(ws, "room_unavailable", kNoRoomPassword);
+    }
+  }
+}
+
+TEST(RoomHandshakeTest, FifthWrongPasswordBlocksTheAddress) {
+  RoomServer s;
+  // A grant from before the failures.
+  ListAnswer before = listMaps(s, "あおい");
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    WsClient ws(s.port, "/ws?list=1", s.origin());
+    ws.SendText(passwordJoin("あおい", "wrong-password"));
+    expectRefusal(ws, "bad_password", kWrongPassword);
+  }
+  {
+    // Now even the right password is refused,
+    WsClient ws(s.port, "/ws?list=1", s.origin());
+    ws.SendText(passwordJoin("あおい", kPassword));
+    expectRefusal(ws, "rate_limited", kTooManyTries);
+  }
+  {
+    // and so is a join with a valid grant.
+    WsClient ws(s.port, "/ws?map=01-round", s.origin(), cookieHeader(before.cookie));
+    ws.SendText(joinMessage({{"grant", jsonString(before.grant)}}));
+    expectRefusal(ws, "rate_limited", kTooManyJoins);
+  }
+  {
+    // The block belongs to the address: another loopback address still gets in.
+    WsClient ws(s.port, "/ws?list=1", s.origin(), {}, {.localAddress = "127.0.0.2"});
+    ws.SendText(passwordJoin("あおい", kPassword));
+    auto maps = ws.Read();
+    ASSERT_TRUE(maps);
+    EXPECT_EQ(parseObject(maps->data).at("type").as_string(), "maps");
+  }
+}
+
+TEST(RoomHandshakeTest, FourWrongPasswordsDoNotBlock) {
+  RoomServer s;
+  for (int i = 1; i <= 4; ++i) {
+    WsClient ws(s.port, "/ws?list=1", s.origin());
+    ws.SendText(passwordJoin("あおい", "wrong-password"));
+    expectRefusal(ws, "bad_password", kWrongPassword);
+  }
+  Joined j = joinMap(s, "あおい", "01-round");
+  EXPECT_FALSE(j.id.empty());
+}
+
+TEST(RoomHandshakeTest, AccountModeWithoutAnAccountStore) {
+  RoomServer s({.server = "  auth_mode: account\n"});
+  HttpReply config = HttpGet(s.port, "/api/config");
+  EXPECT_EQ(config.body, "{\"auth_mode\":\"account\",\"password_required\":true}\n");
+  struct Case {
+    const char* target;
+    std::string first;
+  } cases[] = {
+      {"/ws?list=1", joinMessage({{"login_id", "\"aoi\""}, {"password", "\"some-password\""}})},
+      {"/ws?action=change-password",
+       joinMessage({{"login_id", "\"aoi\""}, {"password", "\"some-password\""}, {"new_password", "\"new-password-1\""}})},
+      {"/ws?map=01-round", joinMessage({{"login_id", "\"aoi\""}, {"password", "\"some-password\""}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    WsClient ws(s.port, c.target, s.origin());
+    ws.SendText(c.first);
+    expectRefusal(ws, "invalid_join", kNoUserDatabase);
+  }
+  // A shared-mode grant from nowhere cannot stand in for an account.
+  WsClient ws(s.port, "/ws?map=01-round", s.origin());
+  ws.SendText(joinMessage({{"grant", "\"eyJ9.abc\""}}));
+  expectRefusal(ws, "expired", kExpired);
+}
+
+TEST(RoomHandshakeTest, NoMessageWithinTenSeconds) {
+  RoomServer s;
+  WsClient ws(s.port, "/ws?list=1", s.origin());
+  auto start = std::chrono::steady_clock::now();
+  expectRefusal(ws, "invalid_join", kNoJoinInTime, 15s);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 9s);
+}
+
+}  // namespace
+}  // namespace velmora::testing
