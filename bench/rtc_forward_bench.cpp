@@ -1,6 +1,6 @@
 // Cost of forwarding one incoming audio packet to N listeners through our WebRTC layer
-// (SRTP unprotect once, then per listener: renumber, SRTP protect, send through the ICE
-// agent), side by side with a bare sendmmsg loop of the same packets to N UDP sockets.
+// (SRTP unprotect once, then per listener: renumber, SRTP protect, send on the listener's
+// ICE socket), side by side with a bare sendmmsg loop of the same packets to N UDP sockets.
 //
 // Listeners are real connections on 127.0.0.1: N server-side peer connections, each with
 // one track, answered by N test peers that receive on a separate ICE loop thread. The
@@ -214,8 +214,13 @@ void BM_Forward(benchmark::State& state) {
   uint64_t failures = 0;
   l.HoldReceivers();
   std::string firstError;
+  const bool batched = state.range(1) != 0;
   for (auto _ : state) {
     const std::size_t len = in.Next(buf);
+    if (batched) {
+      failures += l.Tracks().size() - WriteRTPToTracks(l.Tracks(), {buf, len});
+      continue;
+    }
     for (const auto& t : l.Tracks()) {
       if (auto st = t->WriteRTP({buf, len}); !st) {
         if (failures++ == 0) firstError = st.error().message;
@@ -227,7 +232,9 @@ void BM_Forward(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["write_failures"] = static_cast<double>(failures);
 }
-BENCHMARK(BM_Forward)->Arg(1)->Arg(10)->Arg(100)->MinTime(1.0);
+// Second argument: 1 writes through WriteRTPToTracks (one batch per packet), 0 calls
+// WriteRTP on each track.
+BENCHMARK(BM_Forward)->ArgsProduct({{1, 10, 100}, {1, 0}})->MinTime(1.0);
 
 // N UDP sockets on 127.0.0.1 that nobody reads (the kernel drops when they are full).
 class Sinks {

@@ -1,7 +1,9 @@
 #include "rtc/ice_agent.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -249,45 +251,49 @@ void IceAgent::SetControlling(bool controlling) {
   if (!closed_) g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
 }
 
+UdpPath::~UdpPath() {
+  if (fd >= 0) close(fd);
+}
+
 void IceAgent::clearDirectPath() {
-  std::unique_lock lock(sendMu_);
-  if (direct_.socket) g_object_unref(direct_.socket);
-  direct_ = DirectPath{};
+  std::shared_ptr<const UdpPath> old;
+  std::lock_guard lock(directMu_);
+  old.swap(direct_);
 }
 
 void IceAgent::updateDirectPath() {
+  std::shared_ptr<UdpPath> path;
   GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, 1);
   NiceCandidate* local = nullptr;
   NiceCandidate* remote = nullptr;
-  DirectPath d;
-  if (socket && nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote) && remote &&
-      g_socket_get_protocol(socket) == G_SOCKET_PROTOCOL_UDP) {
-    d.socket = socket;
-    d.fd = g_socket_get_fd(socket);
-    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&d.address));
-    d.length = d.address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    socket = nullptr;
+  if (socket && g_socket_get_protocol(socket) == G_SOCKET_PROTOCOL_UDP &&
+      nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote) && remote) {
+    const int fd = fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) {
+      path = std::make_shared<UdpPath>();
+      path->fd = fd;
+      nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&path->address));
+      path->length = path->address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    }
   }
   if (socket) g_object_unref(socket);
-  std::unique_lock lock(sendMu_);
-  if (direct_.socket) g_object_unref(direct_.socket);
-  direct_ = d;
+  std::shared_ptr<const UdpPath> old = std::move(path);
+  std::lock_guard lock(directMu_);
+  old.swap(direct_);
 }
 
-bool IceAgent::SendsDirectly() {
-  std::shared_lock lock(sendMu_);
-  return direct_.fd >= 0;
+std::shared_ptr<const UdpPath> IceAgent::DirectPath() {
+  if (!sendable_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(directMu_);
+  return direct_;
 }
 
 bool IceAgent::Send(std::span<const uint8_t> data) {
   if (!sendable_.load(std::memory_order_acquire)) return false;
-  {
-    std::shared_lock lock(sendMu_);
-    if (direct_.fd >= 0) {
-      const ssize_t n = sendto(direct_.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&direct_.address), direct_.length);
-      return n == static_cast<ssize_t>(data.size());
-    }
+  if (auto path = DirectPath()) {
+    const ssize_t n = sendto(path->fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                             path->Address(), path->length);
+    return n == static_cast<ssize_t>(data.size());
   }
   return nice_agent_send(agent_, stream_, 1, static_cast<guint>(data.size()),
                          reinterpret_cast<const gchar*>(data.data())) == static_cast<gint>(data.size());

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <shared_mutex>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +34,20 @@ struct IceServerEntry {
 Result<IceServerEntry> ParseIceUrl(std::string_view url);
 
 enum class IceState { New, Gathering, Checking, Connected, Failed };
+
+// Where media goes when sent without the agent: a duplicate of the selected pair's own UDP
+// socket (so it stays valid for as long as someone holds this, even after libnice closes
+// its descriptor) and the peer's address. Relayed pairs have none: TURN wraps the data.
+struct UdpPath {
+  int fd = -1;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  UdpPath() = default;
+  UdpPath(const UdpPath&) = delete;
+  UdpPath& operator=(const UdpPath&) = delete;
+  ~UdpPath();
+  const sockaddr* Address() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
 
 struct IceAgentConfig {
   bool controlling = true;
@@ -77,8 +91,9 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
 
   // Any thread. False when the packet could not be handed to the socket.
   bool Send(std::span<const uint8_t> data);
-  // Whether Send currently writes straight to the selected UDP socket.
-  bool SendsDirectly();
+  // The selected pair's UDP socket and peer address, for sending without the agent; null
+  // while there is none (before selection, relayed pairs, after close or failure).
+  std::shared_ptr<const UdpPath> DirectPath();
 
   // Stops all ICE activity and closes the sockets; later sends fail.
   void Close();
@@ -112,16 +127,8 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   std::atomic<bool> selected_{false};
   std::atomic<bool> sendable_{true};
 
-  // The selected pair's own UDP socket and the peer's address: media goes out with one
-  // sendto instead of through the agent. Relayed pairs have none (TURN wraps the data).
-  struct DirectPath {
-    GSocket* socket = nullptr;  // referenced, so that the descriptor stays this socket's
-    int fd = -1;
-    sockaddr_storage address{};
-    socklen_t length = 0;
-  };
-  std::shared_mutex sendMu_;
-  DirectPath direct_;  // guarded by sendMu_
+  std::mutex directMu_;
+  std::shared_ptr<const UdpPath> direct_;  // guarded by directMu_
 };
 
 }  // namespace velmora::rtc

@@ -28,7 +28,18 @@ IceLoop::IceLoop() {
   thread_ = std::thread([ctx, loop, &started] {
     // libnice and GIO attach their sources to the thread-default context.
     g_main_context_push_thread_default(ctx);
-    started.set_value();
+    // Report the start from inside the running loop: a quit that came before
+    // g_main_loop_run would be lost.
+    GSource* s = g_idle_source_new();
+    g_source_set_callback(
+        s,
+        [](gpointer p) -> gboolean {
+          static_cast<std::promise<void>*>(p)->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &started, nullptr);
+    g_source_attach(s, ctx);
+    g_source_unref(s);
     g_main_loop_run(loop);
     g_main_context_pop_thread_default(ctx);
     g_main_loop_unref(loop);
@@ -54,6 +65,7 @@ std::shared_ptr<IceLoop> IceLoop::Shared() {
 
 IceLoop::~IceLoop() {
   g_main_loop_quit(loop_);
+  g_main_context_wakeup(context_);
   if (thread_.joinable()) {
     // The last owner may let go from a callback on the loop thread itself.
     if (InLoopThread()) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -20,6 +21,14 @@
 namespace velmora::rtc {
 
 class RtpSender;
+class LocalTrack;
+
+// Writes one packet to many tracks, as forwarding does for the listeners of a speaker:
+// the same as WriteRTP on each track, but the copies leave in one system call where the
+// kernel allows (see UdpBatch). Thread-safe, never blocks. Returns how many tracks the
+// packet was sent on.
+std::size_t WriteRTPToTracks(std::span<const std::shared_ptr<LocalTrack>> tracks,
+                             std::span<const uint8_t> packet);
 
 class LocalTrack {
  public:
@@ -36,6 +45,8 @@ class LocalTrack {
  private:
   friend class PeerConnection;
   friend class RtpSender;
+  friend std::size_t WriteRTPToTracks(std::span<const std::shared_ptr<LocalTrack>>, std::span<const uint8_t>);
+  std::shared_ptr<RtpSender> sender();
   LocalTrack(std::string id, std::string streamId) : id_(std::move(id)), streamId_(std::move(streamId)) {}
   bool bind(std::shared_ptr<RtpSender> sender);
   void unbind(const RtpSender* sender);
@@ -72,9 +83,14 @@ class RtpSender {
  private:
   friend class PeerConnection;
   friend class LocalTrack;
+  friend std::size_t WriteRTPToTracks(std::span<const std::shared_ptr<LocalTrack>>, std::span<const uint8_t>);
   RtpSender(uint32_t ssrc, std::shared_ptr<LocalTrack> track, uint32_t clockRate,
             uint8_t payloadType, std::shared_ptr<MediaTransport> transport);
   Status write(std::span<const uint8_t> packet);
+  // Numbers and protects a copy of the packet into buf; returns its length and the
+  // transport to send it on.
+  Result<std::pair<std::size_t, std::shared_ptr<MediaTransport>>> seal(std::span<const uint8_t> packet,
+                                                                      uint8_t* buf, std::size_t capacity);
   void deliverRtcp(std::vector<uint8_t> packet);
   void end();
 

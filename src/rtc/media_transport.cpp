@@ -16,6 +16,11 @@ Status MediaTransport::SendRtp(uint8_t* buf, std::size_t len, std::size_t capaci
   return Ok();
 }
 
+Result<std::size_t> MediaTransport::ProtectRtp(uint8_t* buf, std::size_t len, std::size_t capacity) {
+  if (!Ready()) return Fail("transport is not connected");
+  return srtp_->ProtectRtp(buf, len, capacity);
+}
+
 Status MediaTransport::SendRtcp(uint8_t* buf, std::size_t len, std::size_t capacity) {
   if (!Ready()) return Fail("transport is not connected");
   auto n = srtp_->ProtectRtcp(buf, len, capacity);

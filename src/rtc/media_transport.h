@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "base/error.h"
 #include "rtc/ice_agent.h"
@@ -25,6 +26,12 @@ class MediaTransport {
   // Protects the plain packet in buf (capacity bytes, room for the SRTP trailer) and sends it.
   Status SendRtp(uint8_t* buf, std::size_t len, std::size_t capacity);
   Status SendRtcp(uint8_t* buf, std::size_t len, std::size_t capacity);
+
+  // The two halves of SendRtp, for sending many packets in one go: protect in place, then
+  // either hand the result to a UDP batch through DirectPath or send it with SendProtected.
+  Result<std::size_t> ProtectRtp(uint8_t* buf, std::size_t len, std::size_t capacity);
+  std::shared_ptr<const UdpPath> DirectPath() const { return ice_->DirectPath(); }
+  bool SendProtected(std::span<const uint8_t> packet) { return ice_->Send(packet); }
 
   // Receiving side; valid once Ready. Loop thread only.
   SrtpSession* Srtp() const { return srtp_.get(); }

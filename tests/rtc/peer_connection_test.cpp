@@ -308,3 +308,41 @@ TEST(PeerConnection, RejectsMalformedDescriptionsAndKeepsWorking) {
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libnice.so\nrace:libgio-2.0.so\nrace:libglib-2.0.so\n";
 }
+
+namespace velmora::rtc {
+namespace {
+
+using namespace testing;
+
+// One packet to many listeners at once, as forwarding does: every listener gets each
+// packet once, numbered on its own track, and tracks that are not connected are skipped.
+TEST(PeerConnection, FansOutPacketsToManyListeners) {
+  constexpr int kListeners = 4;
+  std::vector<std::unique_ptr<Session>> sessions;
+  std::vector<std::shared_ptr<LocalTrack>> tracks;
+  for (int i = 0; i < kListeners; ++i) {
+    sessions.push_back(std::make_unique<Session>());
+    tracks.push_back(sessions.back()->server.Add("speaker")->Track());
+    sessions.back()->Negotiate();
+  }
+  for (auto& s : sessions) ASSERT_TRUE(s->Connected());
+  tracks.push_back(LocalTrack::Create("loose", "loose"));  // in no connection
+  tracks.push_back(nullptr);
+
+  SyntheticOpus source(99, 20, 50);
+  constexpr int kPackets = 60;
+  for (int i = 0; i < kPackets; ++i) {
+    EXPECT_EQ(WriteRTPToTracks(tracks, source.Next()), std::size_t{kListeners});
+    std::this_thread::sleep_for(2ms);
+  }
+  for (auto& s : sessions) {
+    EXPECT_TRUE(s->browser->WaitFor([](auto& r) { return r.count("speaker") && r.at("speaker").packets == kPackets; }, 5s));
+    auto r = s->browser->Received()["speaker"];
+    EXPECT_EQ(r.packets, std::size_t{kPackets});
+    EXPECT_EQ(r.missing, 0u);
+    EXPECT_EQ(r.outOfOrder, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::rtc

@@ -96,7 +96,7 @@ class TurnRelay : public ::testing::TestWithParam<std::string> {
 
 TEST_P(TurnRelay, CarriesAudioBothWays) {
   Session s(relayed(*turn_, GetParam()), relayed(*turn_, GetParam()));
-  s.server.Add("speaker-a");
+  auto sender = s.server.Add("speaker-a");
   s.Negotiate();
   ASSERT_TRUE(s.Connected()) << s.server.pc().FailureReason() << "\n" << turn_->Log();
   s.server.StartWriting();
@@ -104,6 +104,11 @@ TEST_P(TurnRelay, CarriesAudioBothWays) {
   EXPECT_TRUE(s.browser->WaitFor([](auto& r) { return r.count("speaker-a") && r.at("speaker-a").packets >= 20; }, 10s));
   EXPECT_TRUE(Eventually([&] { return s.server.ReceivedCount() >= 20; }, 10s));
   EXPECT_EQ(s.browser->Received()["speaker-a"].missing, 0u);
+  // Relayed packets need the agent's TURN framing: the fan-out path hands them to it.
+  s.server.StopWriting();
+  const std::vector<std::shared_ptr<LocalTrack>> tracks = {sender->Track()};
+  SyntheticOpus other(77, 20, 40);
+  EXPECT_EQ(WriteRTPToTracks(tracks, other.Next()), 1u);
   expectOnlyRelayCandidates(s.toBrowser);
   expectOnlyRelayCandidates(s.toServer);
 }
