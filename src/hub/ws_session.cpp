@@ -468,8 +468,11 @@ asio::awaitable<void> JoinSession::Run(Hub& hub, std::unique_ptr<http::Connectio
   // The join message, within the join timeout.
   std::optional<std::pair<std::string, bool>> first;
   {
+    // One deadline for the whole message: a join that only begins late does not get ten
+    // more seconds.
+    const auto joinDeadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(hub.joinTimeout_);
     asio::steady_timer timer(s.ws.get_executor());
-    timer.expires_after(hub.joinTimeout_);
+    timer.expires_at(joinDeadline);
     bool timedOut = false;
     auto& socket = beast::get_lowest_layer(s.ws).socket();
     using namespace asio::experimental::awaitable_operators;
@@ -481,7 +484,7 @@ asio::awaitable<void> JoinSession::Run(Hub& hub, std::unique_ptr<http::Connectio
       co_await s.writeErrorAndClose("invalid_join", "10秒以内に入室メッセージが送信されませんでした");
       co_return;
     }
-    s.readDeadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(hub.joinTimeout_);
+    s.readDeadline = joinDeadline;
     first = co_await s.read();
     s.readDeadline = Steady::time_point::max();
   }

@@ -2,6 +2,14 @@
 // "waiting" and "ready" messages, the full room, and the cap on requests in progress.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "room_fixture.h"
 
 namespace velmora::testing {
@@ -29,11 +37,20 @@ TEST(RoomAdmissionTest, FourBrowsersAtATime) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->data, kReady);
   }
+  // A browser that goes away while waiting loses its place to the one behind it.
+  {
+    WsClient gone(s.port, "/ws?list=1&wait=1", s.origin());
+    auto m = gone.Read();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, waitingJSON(1, false));
+  }
   WsClient fifth(s.port, "/ws?list=1&wait=1", s.origin());
   auto first = fifth.Read();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->data, waitingJSON(1, false));
+  EXPECT_EQ(first->data, waitingJSON(2, false));
   // The position is reported again every second while it waits.
+  auto moved = readThrough(fifth, [](const WsMessage& m) { return m.data == waitingJSON(1, false); }, 5s);
+  for (const auto& m : moved) EXPECT_TRUE(m.data == waitingJSON(2, false) || m.data == waitingJSON(1, false)) << m.data;
   auto again = fifth.Read(3s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->data, waitingJSON(1, false));
@@ -136,6 +153,55 @@ TEST(RoomAdmissionTest, RequestsInProgressPerAddress) {
     if (status == 429) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(status, 0);
+}
+
+// Raw upgrade requests sent all at once; returns the status of each answer (0: none).
+std::vector<int> upgradeStorm(int port, int n, const std::string& origin) {
+  std::vector<int> fds;
+  const std::string request = "GET /ws?map=01-round HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " + origin + "\r\n\r\n";
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      ADD_FAILURE() << "connection " << i << " failed";
+    fds.push_back(fd);
+  }
+  std::vector<int> statuses;
+  for (int fd : fds) {
+    std::string head;
+    char buf[512];
+    pollfd p{fd, POLLIN, 0};
+    while (head.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got <= 0) break;
+      head.append(buf, static_cast<std::size_t>(got));
+    }
+    statuses.push_back(head.starts_with("HTTP/1.1 ") ? std::atoi(head.c_str() + 9) : 0);
+  }
+  for (int fd : fds) ::close(fd);
+  return statuses;
+}
+
+TEST(RoomAdmissionTest, FiveHundredAttemptsAtOnceFromOneAddress) {
+  RoomServer s;
+  auto statuses = upgradeStorm(s.port, 500, s.origin());
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 101), 32);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 468);
+  // The server is up and lets people in once the attempts are gone.
+  int status = 429;
+  for (int i = 0; i < 200 && status == 429; ++i) {
+    status = UpgradeStatus(s.port, "/ws?list=1", s.origin());
+    if (status == 429) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 0);
+  Joined j = joinMap(s, "あおい", "01-round");
+  EXPECT_FALSE(j.id.empty());
 }
 
 TEST(RoomAdmissionTest, RequestsInProgressInTotal) {

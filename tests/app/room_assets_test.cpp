@@ -37,6 +37,17 @@ void layAssets(const TempDir& dir) {
   dir.Write("maps/rooms/test-rel/map.json", mapJSON("rel-link.png"));
   dir.Write("maps/rooms/test-up/map.json", mapJSON("../secret.txt"));
   dir.Write("maps/rooms/test-abs/map.json", mapJSON(dir / "secret.txt"));
+  // A stock background is served from the program even when the directory has a file of
+  // that name.
+  dir.Write("maps/stock-07-guild.svg", "decoy");
+  dir.Write("maps/exhibit-1.pdf", "%PDF-1.4 exhibit one");
+  dir.Write("maps/exhibit-2.pdf", "%PDF-1.4 exhibit two");
+  dir.Write("maps/rooms/test-exhibit/map.json",
+            R"({"name":"展示","background":"floor.png","width":800,"height":600,"spawn":{"x":400,"y":300},)"
+            R"("voice_radius":150,"zones":[)"
+            R"({"id":"panel","type":"iframe","x":10,"y":10,"w":50,"h":50,"material":"exhibit-1.pdf"},)"
+            R"({"id":"gone","type":"iframe","x":100,"y":10,"w":50,"h":50,"material":"exhibit-3.pdf"},)"
+            R"({"id":"wall","type":"wall","x":200,"y":10,"w":50,"h":50,"material":"exhibit-2.pdf"}]})");
 }
 
 class RoomAssetsTest : public ::testing::Test {
@@ -46,7 +57,7 @@ class RoomAssetsTest : public ::testing::Test {
     ListAnswer browser = listMaps(*server_, "あおい");
     cookie_ = browser.cookie;
     joined_ = new std::vector<Joined>();
-    for (const char* map : {kOpenMapID, "test-tiled", "test-link", "test-rel", "test-up", "test-abs", "07-guild"})
+    for (const char* map : {kOpenMapID, "test-tiled", "test-link", "test-rel", "test-up", "test-abs", "07-guild", "test-exhibit"})
       joined_->push_back(welcomeOf(*server_, openJoin(*server_, map, cookie_, browser.grant), cookie_, "あおい"));
   }
   static void TearDownTestSuite() {
@@ -170,6 +181,25 @@ TEST_F(RoomAssetsTest, BackgroundsAndTiles) {
     EXPECT_EQ(r.Header("Content-Type"), c.type);
     EXPECT_EQ(r.Header("Content-Security-Policy"), kPictureCSP);
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST_F(RoomAssetsTest, ExhibitsOfIframeZones) {
+  HttpReply r = get("/maps/exhibit-1.pdf?map=test-exhibit", cookie_);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "%PDF-1.4 exhibit one");
+  EXPECT_EQ(r.Header("Content-Type"), "application/pdf");
+  EXPECT_EQ(r.Header("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'self'");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.Header("Cache-Control"), "private, no-store");
+  EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer");
+  for (const char* target : {"/maps/exhibit-2.pdf?map=test-exhibit",  // only a wall names it
+                             "/maps/exhibit-3.pdf?map=test-exhibit",  // used, but not there
+                             "/maps/exhibit-1.pdf?map=test-open"}) {
+    SCOPED_TRACE(target);
+    HttpReply refused = get(target, cookie_);
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body, "404 page not found\n");
   }
 }
 

@@ -3,6 +3,14 @@
 // the password failure block and the join timeout.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
 #include "room_fixture.h"
 
 namespace velmora::testing {
@@ -69,6 +77,61 @@ TEST(RoomHandshakeTest, OriginIsCheckedBeforeTheUpgrade) {
   HttpReply plain = HttpGet(s.port, "/ws");
   EXPECT_EQ(plain.status, 403);
   EXPECT_EQ(plain.body, "forbidden origin\n");
+}
+
+TEST(RoomHandshakeTest, ConfiguredOriginsOnly) {
+  RoomServer s({.server = "  allowed_origins: [\"https://room.example\", \"http://Lobby.example:8080\"]\n"});
+  struct Case {
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"https://room.example", 0},
+      {"https://ROOM.example:443", 0},
+      {"http://lobby.example:8080", 0},
+      {"http://room.example", 403},
+      {"https://room.example:8443", 403},
+      {"http://lobby.example", 403},
+      {s.origin(), 403},  // the server's own address is not in the list
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(UpgradeStatus(s.port, "/ws?list=1", c.origin), c.status);
+  }
+}
+
+// Behind a trusted proxy the forwarded address is the client's: failures block that
+// address, not the proxy, and a forwarded HTTPS request gets the secure cookie.
+TEST(RoomHandshakeTest, ForwardedAddressAndScheme) {
+  RoomServer s({.server = "  trust_proxy_headers: true\n"});
+  const HeaderList from{{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}, {"X-Forwarded-Proto", "HTTPS"}};
+  for (int i = 1; i <= 5; ++i) {
+    WsClient ws(s.port, "/ws?list=1", s.origin(), from);
+    ws.SendText(passwordJoin("あおい", "wrong-password"));
+    expectRefusal(ws, "bad_password", kWrongPassword);
+  }
+  {
+    WsClient ws(s.port, "/ws?list=1", s.origin(), from);
+    ASSERT_EQ(ws.SetCookies().size(), 1u);
+    EXPECT_TRUE(std::regex_match(ws.SetCookies()[0],
+                                 std::regex("__Host-velmora_browser=[A-Z2-7]{26}\\.[A-Za-z0-9_-]{43}; Path=/; "
+                                            "Secure; HttpOnly; SameSite=Strict|"
+                                            "__Host-velmora_browser=[A-Z2-7]{26}\\.[A-Za-z0-9_-]{43}; Path=/; "
+                                            "HttpOnly; SameSite=Strict; Secure")))
+        << ws.SetCookies()[0];
+    ws.SendText(passwordJoin("あおい", kPassword));
+    expectRefusal(ws, "rate_limited", kTooManyTries);
+  }
+  {
+    // CF-Connecting-IP comes first; another client address is not blocked.
+    WsClient ws(s.port, "/ws?list=1", s.origin(), {{"CF-Connecting-IP", "198.51.100.7"}, {"X-Forwarded-For", "203.0.113.9"}});
+    ws.SendText(passwordJoin("あおい", kPassword));
+    auto maps = ws.Read();
+    ASSERT_TRUE(maps);
+    EXPECT_EQ(parseObject(maps->data).at("type").as_string(), "maps");
+  }
+  // The proxy itself (no forwarding headers) is not blocked either.
+  ListAnswer direct = listMaps(s, "ひかる");
+  EXPECT_FALSE(direct.grant.empty());
 }
 
 TEST(RoomHandshakeTest, RefusalsAfterTheUpgrade) {
@@ -240,13 +303,66 @@ TEST(RoomHandshakeTest, AccountModeWithoutAnAccountStore) {
   expectRefusal(ws, "expired", kExpired);
 }
 
+// A raw upgraded connection that sends the first bytes of a frame and then nothing.
+class PartialFrame {
+ public:
+  PartialFrame(int port, const std::string& origin) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    std::string request = "GET /ws?list=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " + origin + "\r\n\r\n";
+    send(request);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd_, &c, 1) == 1) head.push_back(c);
+    if (!head.starts_with("HTTP/1.1 101")) throw std::runtime_error("upgrade refused: " + head);
+  }
+  // A masked text frame of 5 bytes: the header begins, mask and payload never come.
+  void Begin() { send("\x81\x85"); }
+  ~PartialFrame() { ::close(fd_); }
+  // Waits until the server closes the connection; returns what it sent before, or nullopt
+  // when it is still open after `timeout`.
+  std::optional<std::string> WaitForClose(std::chrono::milliseconds timeout) {
+    std::string got;
+    char buf[512];
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  void send(const std::string& bytes) {
+    if (::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("write");
+  }
+  int fd_ = -1;
+};
+
 TEST(RoomHandshakeTest, NoMessageWithinTenSeconds) {
   RoomServer s;
-  WsClient ws(s.port, "/ws?list=1", s.origin());
   auto start = std::chrono::steady_clock::now();
-  expectRefusal(ws, "invalid_join", kNoJoinInTime, 15s);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 9s);
+  WsClient silent(s.port, "/ws?list=1", s.origin());
+  PartialFrame partial(s.port, s.origin());
+  std::this_thread::sleep_until(start + 8s);
+  partial.Begin();
+  expectRefusal(silent, "invalid_join", kNoJoinInTime, 15s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  // The ten seconds hold for a join that never completes too: the connection ends with them.
+  EXPECT_TRUE(partial.WaitForClose(4s)) << "still open "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()
+                                        << " ms after it opened";
 }
 
 }  // namespace

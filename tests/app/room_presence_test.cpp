@@ -156,5 +156,30 @@ TEST(RoomPresenceTest, EveryEndOfAConnectionGivesExactlyOneLeave) {
   }
 }
 
+// A stop signal ends every connection in every state, says "leave" to nobody, and the
+// process ends in order.
+TEST(RoomPresenceShutdownTest, ConnectionsInEveryStateEndWithTheServer) {
+  RoomServer s({.server = "  max_participants: 2\n"});
+  Joined a = joinMap(s, "あおい", "01-round", {.socket = {.localAddress = "127.0.0.2"}});
+  Joined b = joinMap(s, "ひかる", "01-round", {.batch = false, .socket = {.localAddress = "127.0.0.3"}});
+  readThrough(*a.ws, isType("join", b.id));
+  ListAnswer c = listMaps(s, "つばさ");
+  WsClient waiting(s.port, "/ws?map=01-round&wait=1", s.origin(), cookieHeader(c.cookie));
+  ASSERT_TRUE(waiting.Read());  // {"type":"waiting",...,"full":true}
+  WsClient silent(s.port, "/ws?list=1", s.origin());  // upgraded, never sends its join
+  a.ws->SendText(R"({"type":"move","x":300,"y":300,"muted":true})");
+  readThrough(*b.ws, isType("move", a.id));
+
+  s.process->Signal(SIGTERM);
+  EXPECT_EQ(s.process->Wait(), 0) << s.log();
+  for (Joined* j : {&a, &b}) {
+    while (auto m = j->ws->Read(5s)) EXPECT_FALSE(isType("leave")(*m)) << m->data;
+    EXPECT_TRUE(j->ws->Closed());
+  }
+  while (auto m = waiting.Read(5s)) EXPECT_TRUE(isType("waiting")(*m)) << m->data;
+  EXPECT_FALSE(silent.Read(5s));
+  EXPECT_NE(s.log().find("Shutting down server..."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velmora::testing
