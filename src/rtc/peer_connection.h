@@ -5,11 +5,17 @@
 // can stand in for a browser.
 //
 // Threading: the connection lives on an IceLoop thread. Public operations may be called
-// from any thread (they run on the loop and wait for it), except from inside a handler
-// while holding a lock that another handler takes. Handlers for candidates, gathering and
-// state run on the loop thread, after the operation that caused them has finished;
-// the track handler runs on a thread of its own per incoming track, so it may block
-// reading packets. LocalTrack::WriteRTP never touches the loop.
+// from any thread (they run on the loop and wait for it); they must not be called while
+// holding a lock that a handler takes, nor from a handler on one loop into a connection
+// on another loop (two loops waiting for each other). Handlers for candidates, gathering
+// and state run on the loop thread, after the operation that caused them has finished,
+// and never after Close; the track handler runs on a thread of its own per incoming
+// track, so it may block reading packets, and Close waits for it to return.
+// LocalTrack::WriteRTP and WriteRTPToTracks never touch the loop.
+//
+// Trickled candidates start when the first description is set locally, so the first
+// ones may be reported before the caller has sent that description on: a signalling
+// layer that must deliver the description first holds them until it has.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
