@@ -228,5 +228,31 @@ TEST_F(RoomMotionTest, ZoneAndMuteChangesReachEveryoneAtOnce) {
   }
 }
 
+TEST_F(RoomMotionTest, OtherMapsSeeNothing) {
+  Joined mover = join("動く人", true);
+  Joined same = join("同じマップ", true);
+  Joined other = joinMap(s, "別のマップ", "01-round", {.batch = true});
+  Joined otherLegacy = joinMap(s, "別のマップの古い端末", "01-round", {.batch = false});
+  mover.ws->SendBinary(absoluteFrame(true, 650 * 16, 450 * 16));
+  nextEntryFor(*same.ws, mover.slot);
+  mover.ws->SendText(moveJSON(1600, 500));  // into the discussion corner: a zone change
+  readThrough(*same.ws, isType("move", mover.id));
+  mover.ws->SendText(R"({"type":"chat","text":"内緒"})");
+  readThrough(*same.ws, isType("activity", mover.id));  // outside the corner: only the activity
+  mover.ws->Close();
+  readThrough(*same.ws, isType("leave", mover.id));
+  for (Joined* r : {&other, &otherLegacy}) {
+    SCOPED_TRACE(r->name);
+    auto seen = mark(*r, {r})[0];
+    for (const auto& m : seen) {
+      if (m.binary) {
+        for (const auto& e : motionEntries(m.data)) EXPECT_NE(e.slot, mover.slot);
+        continue;
+      }
+      EXPECT_EQ(m.data.find(mover.id), std::string::npos) << m.data;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::testing
