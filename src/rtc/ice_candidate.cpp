@@ -1,4 +1,5 @@
 #include "rtc/ice_candidate.h"
+#include "rtc/tokens.h"
 
 #include <arpa/inet.h>
 
@@ -38,19 +39,6 @@ bool hostName(std::string_view s) {
   });
 }
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ') ++i;
-    std::size_t j = i;
-    while (j < s.size() && s[j] != ' ') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -69,7 +57,7 @@ Result<IceCandidate> ParseIceCandidate(std::string_view text) {
   if (text.starts_with("a=")) text.remove_prefix(2);
   if (!text.starts_with("candidate:")) return Fail("candidate must start with \"candidate:\"");
   text.remove_prefix(10);
-  auto f = fields(text);
+  auto f = SplitSpaces(text);
   if (f.size() < 8) return Fail("candidate has too few fields");
   IceCandidate c;
   if (!iceChars(f[0], 32)) return Fail("invalid candidate foundation");

@@ -1,4 +1,5 @@
 #include "rtc/sdp.h"
+#include "rtc/tokens.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,19 +11,6 @@
 
 namespace velmora::rtc {
 namespace {
-
-std::vector<std::string_view> splitSpaces(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ') ++i;
-    std::size_t j = i;
-    while (j < s.size() && s[j] != ' ') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 template <class T>
 bool parseNumber(std::string_view s, T& out) {
@@ -81,9 +69,9 @@ Result<bool> parseTransportAttribute(std::string_view name, std::string_view val
     t.icePwd = value;
   } else if (name == "ice-options") {
     t.iceOptions.clear();
-    for (auto o : splitSpaces(value)) t.iceOptions.emplace_back(o);
+    for (auto o : SplitSpaces(value)) t.iceOptions.emplace_back(o);
   } else if (name == "fingerprint") {
-    auto parts = splitSpaces(value);
+    auto parts = SplitSpaces(value);
     if (parts.size() != 2) return Fail("invalid fingerprint");
     Fingerprint f;
     f.algorithm.assign(parts[0]);
@@ -123,7 +111,7 @@ Status parseMediaAttribute(std::string_view name, std::string_view value, bool h
   } else if (name == "rtcp-rsize" && !hasValue) {
     m.rtcpRsize = true;
   } else if (name == "rtpmap") {
-    auto parts = splitSpaces(value);
+    auto parts = SplitSpaces(value);
     RtpMap r;
     if (parts.size() != 2 || !parseNumber(parts[0], r.payloadType) || r.payloadType < 0 ||
         r.payloadType > 127) {
@@ -156,7 +144,7 @@ Status parseMediaAttribute(std::string_view name, std::string_view value, bool h
   } else if (name == "extmap") {
     m.extmaps.emplace_back(value);
   } else if (name == "msid") {
-    auto parts = splitSpaces(value);
+    auto parts = SplitSpaces(value);
     if (parts.empty() || parts.size() > 2) return Fail("invalid msid");
     m.msidStream = parts[0];
     m.msidTrack = parts.size() > 1 ? std::string(parts[1]) : std::string();
@@ -243,7 +231,7 @@ std::optional<uint32_t> MediaSection::PrimarySsrc() const {
   // Companion SSRCs (retransmission, FEC) are the later members of an ssrc-group.
   std::set<uint32_t> companions;
   for (const auto& g : ssrcGroups) {
-    auto parts = splitSpaces(g);
+    auto parts = SplitSpaces(g);
     for (std::size_t i = 2; i < parts.size(); ++i) {
       uint32_t s = 0;
       if (parseNumber(parts[i], s)) companions.insert(s);
@@ -335,7 +323,7 @@ Result<SessionDescription> ParseSdp(std::string_view text) {
         return bad("repeated v=");
       case 'o': {
         if (sawOrigin || m) return bad("misplaced o=");
-        auto parts = splitSpaces(value);
+        auto parts = SplitSpaces(value);
         if (parts.size() != 6 || !parseNumber(parts[1], sd.sessionId) ||
             !parseNumber(parts[2], sd.sessionVersion)) {
           return bad("invalid origin");
@@ -353,7 +341,7 @@ Result<SessionDescription> ParseSdp(std::string_view text) {
       case 'm': {
         if (!sawOrigin || !sawName) return bad("m= before o= and s=");
         if (sd.media.size() >= kMaxMediaSections) return bad("too many media sections");
-        auto parts = splitSpaces(value);
+        auto parts = SplitSpaces(value);
         if (parts.size() < 4 || !isToken(parts[0])) return bad("invalid media line");
         MediaSection ms;
         ms.kind = parts[0];
@@ -388,7 +376,7 @@ Result<SessionDescription> ParseSdp(std::string_view text) {
         if (!t) return bad(t.error().message);
         if (*t) break;
         if (name == "group") {
-          auto parts = splitSpaces(v);
+          auto parts = SplitSpaces(v);
           if (parts.empty()) return bad("invalid group");
           sd.groups.emplace_back(parts.begin(), parts.end());
         } else if (name == "msid-semantic") {
