@@ -185,6 +185,9 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::function<void(Status)> done)
       result = Fail("accept tcp " + options.addr + ": " + ec.message());
       break;
     }
+    // Small real-time messages (moves, voice signalling) must not wait for Nagle.
+    boost::system::error_code nodelayError;
+    socket.set_option(asio::ip::tcp::no_delay(true), nodelayError);
     auto session = std::make_shared<Session>();
     session->executor = socket.get_executor();
     track(session);

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "hub/outbox.h"
@@ -47,6 +46,31 @@ struct MotionBase {
   std::int32_t y = 0;
 };
 
+// A receiver's motion bases, one per peer, indexed by the peer's motion index: a flat
+// array, because the motion task looks up every pair of a map ten times a second.
+class MotionBases {
+ public:
+  const MotionBase* find(std::uint32_t index) const {
+    return index < known_.size() && known_[index] ? &bases_[index] : nullptr;
+  }
+  MotionBase* find(std::uint32_t index) { return index < known_.size() && known_[index] ? &bases_[index] : nullptr; }
+  void set(std::uint32_t index, MotionBase base) {
+    if (index >= bases_.size()) {
+      bases_.resize(index + 1);
+      known_.resize(index + 1, false);
+    }
+    bases_[index] = base;
+    known_[index] = true;
+  }
+  void erase(std::uint32_t index) {
+    if (index < known_.size()) known_[index] = false;
+  }
+
+ private:
+  std::vector<MotionBase> bases_;
+  std::vector<bool> known_;
+};
+
 // A fixed-window message counter.
 struct MessageWindow {
   std::chrono::system_clock::time_point start{};
@@ -62,8 +86,9 @@ struct Client {
   std::optional<MotionBase> inputBase;    // reader task only
   std::uint64_t version = 0;              // accepted moves since join
   std::uint64_t voiceOrder = 0;
-  std::unordered_map<const Client*, MotionBase> seen;
-  std::unordered_set<const Client*> near;
+  std::uint32_t motionIndex = 0;          // fixed at join; reused after the client leaves
+  MotionBases seen;                       // by peer motion index
+  std::vector<const Client*> near;        // at most 32
   std::vector<turn::ICEServer> ice;
   std::string mapID;
   std::string assetToken;                 // browser identity of the connection

@@ -143,8 +143,8 @@ void Hub::broadcastLocked(const std::string& payload, std::string_view exceptID)
 }
 
 void Hub::broadcastMapLocked(std::string_view mapID, const std::string& payload, std::string_view exceptID) {
-  for (auto& [id, c] : clients_)
-    if (c->mapID == mapID && id != exceptID) sendLocked(*c, payload);
+  for (Client* c : mapClientsLocked(mapID))
+    if (c->user.id != exceptID) sendLocked(*c, payload);
 }
 
 const config::MapSpec* Hub::mapLocked(std::string_view id) const {
@@ -157,11 +157,79 @@ bool Hub::registeredLocked(const Client& c) const {
   return it != clients_.end() && it->second.get() == &c;
 }
 
-std::vector<Client*> Hub::mapClientsLocked(std::string_view mapID) const {
-  std::vector<Client*> out;
-  for (const auto& [id, c] : clients_)
-    if (c->mapID == mapID) out.push_back(c.get());
-  return out;
+const std::vector<Client*>& Hub::mapClientsLocked(std::string_view mapID) const {
+  static const std::vector<Client*> none;
+  auto it = members_.find(std::string(mapID));
+  return it == members_.end() ? none : it->second.clients;
+}
+
+namespace {
+void eraseOne(std::vector<Client*>& v, const Client* c) {
+  auto it = std::find(v.begin(), v.end(), c);
+  if (it == v.end()) return;
+  *it = v.back();
+  v.pop_back();
+}
+}  // namespace
+
+void Hub::registerClientLocked(const ClientPtr& client) {
+  Client& c = *client;
+  do {
+    nextSlot_ = static_cast<std::uint16_t>(nextSlot_ % 32767 + 1);
+  } while (slotUsed_[nextSlot_]);
+  slotUsed_[nextSlot_] = true;
+  c.user.slot = nextSlot_;
+  if (!freeMotionIndexes_.empty()) {
+    c.motionIndex = freeMotionIndexes_.back();
+    freeMotionIndexes_.pop_back();
+  } else {
+    c.motionIndex = motionIndexes_++;
+  }
+  if (!c.batch) ++legacy_;
+  clients_[c.user.id] = client;
+  if (!c.loginID.empty()) activeAccounts_[c.loginID] = client;
+  MapMembers& members = members_[c.mapID];
+  members.clients.push_back(&c);
+  if (!c.user.muted) {
+    members.speakers.push_back(&c);
+    c.voiceOrder = ++voiceOrder_;
+  }
+  // The bases match the positions sent in "welcome" and "join".
+  for (Client* other : members.clients) {
+    if (other == &c) continue;
+    rememberPosition(*other, c);
+    rememberPosition(c, *other);
+  }
+  enforceSpeakersLocked(c.mapID);
+  startMotionLocked();
+}
+
+void Hub::forgetClientLocked(Client& c) {
+  if (!c.loginID.empty()) {
+    auto it = activeAccounts_.find(c.loginID);
+    if (it != activeAccounts_.end() && it->second.get() == &c) activeAccounts_.erase(it);
+  }
+  if (!c.batch) --legacy_;
+  if (auto it = members_.find(c.mapID); it != members_.end()) {
+    eraseOne(it->second.clients, &c);
+    eraseOne(it->second.speakers, &c);
+    if (it->second.clients.empty()) members_.erase(it);
+  }
+  for (auto& [id, other] : clients_) {
+    other->seen.erase(c.motionIndex);
+    std::erase(other->near, &c);
+  }
+  slotUsed_[c.user.slot] = false;
+  freeMotionIndexes_.push_back(c.motionIndex);
+}
+
+void Hub::setMutedLocked(Client& c, bool muted) {
+  if (c.user.muted == muted) return;
+  c.user.muted = muted;
+  if (!registeredLocked(c)) return;
+  auto& speakers = members_[c.mapID].speakers;
+  if (muted) eraseOne(speakers, &c);
+  else speakers.push_back(&c);
 }
 
 // --- JSON records

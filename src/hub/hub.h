@@ -218,6 +218,18 @@ class Hub {
   std::unordered_map<std::string, bool> hiddenRooms_;
   std::unordered_map<std::string, ClientPtr> clients_;
   std::unordered_map<std::string, ClientPtr> activeAccounts_;
+  // The clients of each map and, among them, those with their microphone on: the hot
+  // paths (moves, the motion task, speaker limits) work on one map without walking
+  // everybody. Kept in step by registerClientLocked, forgetClientLocked and setMutedLocked.
+  struct MapMembers {
+    std::vector<Client*> clients;
+    std::vector<Client*> speakers;
+  };
+  std::unordered_map<std::string, MapMembers> members_;
+  // Slots in use (1..32767) and the motion indexes of joined clients (dense, reused).
+  std::vector<bool> slotUsed_ = std::vector<bool>(32768, false);
+  std::vector<std::uint32_t> freeMotionIndexes_;
+  std::uint32_t motionIndexes_ = 0;
   bool closed_ = false;
 
   // Admission (request cap and queue).
@@ -274,13 +286,20 @@ class Hub {
   std::vector<std::string> sharedClientIDsLocked() const;
 
   // --- helpers used by several parts
-  // Queues a message; a full queue closes the connection and drops the message.
+  // Queues a message; a full queue closes the connection (later, on its strand: the
+  // client stays in the room until its reader ends) and drops the message.
   static void sendLocked(Client& c, std::string message);
   void broadcastLocked(const std::string& payload, std::string_view exceptID);
   void broadcastMapLocked(std::string_view mapID, const std::string& payload, std::string_view exceptID);
   const config::MapSpec* mapLocked(std::string_view id) const;
   bool registeredLocked(const Client& c) const;
-  std::vector<Client*> mapClientsLocked(std::string_view mapID) const;
+  const std::vector<Client*>& mapClientsLocked(std::string_view mapID) const;
+  // Adds a new client to the room: slot, motion index, the map's member lists, its login's
+  // active entry, the legacy count, the voice order, the speaker limits, the motion task and
+  // the motion bases both ways. The caller has filled in everything else.
+  void registerClientLocked(const ClientPtr& c);
+  // The one way to switch a microphone, so that the map's speaker list stays right.
+  void setMutedLocked(Client& c, bool muted);
 
   // Movement
   friend struct Movement;
@@ -317,8 +336,9 @@ class Hub {
   void setMuteLockLocked(Client& c, bool locked);
   LogEntry dismissLocked(Client& c, std::string_view code, std::string_view message, std::string_view event);
 
-  // Speaker limits
-  void enforceSpeakersLocked(std::string_view room);
+  // Speaker limits. With `mover`, only that client's position changed since the limits
+  // last held, which allows a shortcut for a muted mover.
+  void enforceSpeakersLocked(std::string_view room, const Client* mover = nullptr);
 
   // TURN credentials handed out with a refused or ended join are withdrawn.
   void revokeTURN(const std::vector<turn::ICEServer>& servers);

@@ -76,7 +76,7 @@ void Hub::setMuteLockLocked(Client& c, bool locked) {
     else mutedAccounts_.erase(c.loginID);
   }
   c.user.muteLocked = locked;
-  c.user.muted = true;
+  setMutedLocked(c, true);
   JsonWriter fm;
   fm.BeginObject()
       .Key("locked").Bool(locked)

@@ -63,7 +63,7 @@ std::string Hub::detectZone(const config::MapSpec* spec, double x, double y) {
 }
 
 std::pair<double, double> Hub::pickSpawnLocked(const config::MapSpec* spec, std::string_view mapID) {
-  std::vector<Client*> here = mapClientsLocked(mapID);
+  const std::vector<Client*>& here = mapClientsLocked(mapID);
   const auto n = static_cast<std::int64_t>(here.size());
   auto freeAt = [&](double x, double y, double distance) {
     return std::none_of(here.begin(), here.end(),
@@ -116,19 +116,7 @@ std::pair<double, double> Hub::pickSpawnLocked(const config::MapSpec* spec, std:
 
 void Hub::rememberPosition(Client& receiver, const Client& peer) {
   if (&receiver == &peer || !receiver.batch) return;
-  receiver.seen[&peer] = MotionBase{peer.version, toWire(peer.user.x), toWire(peer.user.y)};
-}
-
-void Hub::forgetClientLocked(Client& c) {
-  if (!c.loginID.empty()) {
-    auto it = activeAccounts_.find(c.loginID);
-    if (it != activeAccounts_.end() && it->second.get() == &c) activeAccounts_.erase(it);
-  }
-  if (!c.batch) --legacy_;
-  for (auto& [id, other] : clients_) {
-    other->seen.erase(&c);
-    other->near.erase(&c);
-  }
+  receiver.seen.set(peer.motionIndex, MotionBase{peer.version, toWire(peer.user.x), toWire(peer.user.y)});
 }
 
 void Hub::handleMove(const ClientPtr& c, std::string_view message) {
@@ -209,9 +197,9 @@ void Hub::applyMove(const ClientPtr& c, bool muted, double x, double y) {
     u.x = x;
     u.y = y;
     u.zone = zone;
-    u.muted = muted;
+    setMutedLocked(*c, muted);
     if (unmuted) c->voiceOrder = ++voiceOrder_;
-    enforceSpeakersLocked(c->mapID);
+    enforceSpeakersLocked(c->mapID, muteChanged ? nullptr : c.get());
     ++c->version;
     motionDirty_ = true;
     immediate = zoneChanged || muteChanged;
@@ -320,13 +308,12 @@ void Hub::updateNear(Client& receiver, const std::vector<Client*>& peers) {
                       return a.second->user.slot < b.second->user.slot;
                     });
   receiver.near.clear();
-  for (std::size_t i = 0; i < keep; ++i) receiver.near.insert(ranked[i].second);
+  for (std::size_t i = 0; i < keep; ++i) receiver.near.push_back(ranked[i].second);
 }
 
 void Hub::flushMotionLocked(std::uint64_t tick) {
-  std::unordered_map<std::string_view, std::vector<Client*>> groups;
-  for (auto& [id, c] : clients_) groups[c->mapID].push_back(c.get());
-  for (auto& [mapID, group] : groups) {
+  for (auto& [mapID, members] : members_) {
+    const std::vector<Client*>& group = members.clients;
     for (Client* r : group) {
       if (!r->batch) continue;
       if (r->send->Size() >= kSendQueueCapacity / 2) {
@@ -338,26 +325,27 @@ void Hub::flushMotionLocked(std::uint64_t tick) {
       std::string frame(1, static_cast<char>(0xD1));
       auto add = [&](const Client* p) {
         if (p == r || p->version == 0) return;
-        auto it = r->seen.find(p);
-        if (it != r->seen.end() && it->second.version == p->version) return;
+        MotionBase* base = r->seen.find(p->motionIndex);
+        if (base && base->version == p->version) return;
         std::int32_t px = toWire(p->user.x), py = toWire(p->user.y);
-        if (it != r->seen.end()) {
-          std::int64_t dx = static_cast<std::int64_t>(px) - it->second.x;
-          std::int64_t dy = static_cast<std::int64_t>(py) - it->second.y;
+        if (base) {
+          std::int64_t dx = static_cast<std::int64_t>(px) - base->x;
+          std::int64_t dy = static_cast<std::int64_t>(py) - base->y;
           if (dx >= -32768 && dx <= 32767 && dy >= -32768 && dy <= 32767) {
             putU16(frame, p->user.slot);
             putU16(frame, static_cast<std::uint16_t>(static_cast<std::int16_t>(dx)));
             putU16(frame, static_cast<std::uint16_t>(static_cast<std::int16_t>(dy)));
-            it->second.version = p->version;
+            base->version = p->version;
             return;
           }
         }
         putU16(frame, static_cast<std::uint16_t>(p->user.slot | 0x8000));
         putI32(frame, px);
         putI32(frame, py);
-        r->seen[p] = MotionBase{p->version, px, py};
+        r->seen.set(p->motionIndex, MotionBase{p->version, px, py});
       };
       if (full) {
+        frame.reserve(1 + 10 * group.size());
         for (const Client* p : group) add(p);
       } else {
         for (const Client* p : r->near) add(p);

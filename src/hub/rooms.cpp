@@ -105,8 +105,7 @@ void Hub::UpdateRoom(std::string_view id, const config::MapSpec* spec) {
 
 Status Hub::DeleteEmptyRoom(std::string_view id, const std::function<Status()>& removeFromStorage) {
   std::lock_guard lock(mu);
-  for (const auto& [uid, c] : clients_)
-    if (c->mapID == id) return Fail(std::string(kErrRoomOccupied));
+  if (!mapClientsLocked(id).empty()) return Fail(std::string(kErrRoomOccupied));
   if (removeFromStorage) {
     if (auto s = removeFromStorage(); !s) return s;
   }

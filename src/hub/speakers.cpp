@@ -29,28 +29,42 @@ void Hub::SetSpeakerLimit(int n, int podium) {
   for (const auto& [id, spec] : maps_) enforceSpeakersLocked(id);
 }
 
-void Hub::enforceSpeakersLocked(std::string_view room) {
+void Hub::enforceSpeakersLocked(std::string_view room, const Client* mover) {
+  auto it = members_.find(std::string(room));
+  if (it == members_.end()) return;
+  const std::vector<Client*>& members = it->second.clients;
+  // No limit can be exceeded with fewer speakers than the smaller limit; this is the
+  // common case on every move.
+  if (static_cast<int>(it->second.speakers.size()) <= std::min(podiumLimit_, speakerLimit_)) return;
   const config::MapSpec* map = mapLocked(room);
-  std::vector<Client*> members = mapClientsLocked(room);
-  std::vector<Client*> speakers;
+  auto onStage = [&](const Client& c) {
+    const config::ZoneSpec* z = map ? voiceZone(*map, c.user) : nullptr;
+    return z && z->Type == config::kZoneAnnouncement;
+  };
+  // The limits held before a muted client moved: only what it hears can have changed.
+  if (mover && mover->user.muted) {
+    int heard = 0;
+    for (const Client* s : it->second.speakers)
+      if (map && !onStage(*s) && inVoiceRange(*map, s->user, mover->user)) ++heard;
+    if (heard <= speakerLimit_) return;
+  }
+
+  std::vector<std::pair<Client*, bool>> speakers;  // with whether each is on a stage
   int stageCount = 0;
-  std::unordered_map<const Client*, bool> onStage;
-  for (Client* c : members) {
-    if (c->user.muted) continue;
-    speakers.push_back(c);
-    const config::ZoneSpec* z = map ? voiceZone(*map, c->user) : nullptr;
-    bool stage = z && z->Type == config::kZoneAnnouncement;
-    onStage[c] = stage;
+  for (Client* c : it->second.speakers) {
+    bool stage = onStage(*c);
+    speakers.emplace_back(c, stage);
     if (stage) ++stageCount;
   }
   int floorCount = static_cast<int>(speakers.size()) - stageCount;
   if (stageCount <= podiumLimit_ && floorCount <= speakerLimit_) return;
 
-  std::sort(speakers.begin(), speakers.end(), [](const Client* a, const Client* b) { return a->voiceOrder < b->voiceOrder; });
+  std::sort(speakers.begin(), speakers.end(),
+            [](const auto& a, const auto& b) { return a.first->voiceOrder < b.first->voiceOrder; });
   int podium = 0;
   std::unordered_map<const Client*, int> hearing;
   auto refuse = [&](Client& s, std::string_view message) {
-    s.user.muted = true;
+    setMutedLocked(s, true);
     JsonWriter fm;
     fm.BeginObject().Key("locked").Bool(false).Key("message").String(message).Key("type").String("force_mute").EndObject();
     sendLocked(s, fm.Take());
@@ -60,8 +74,8 @@ void Hub::enforceSpeakersLocked(std::string_view room) {
     mv.EndObject();
     broadcastMapLocked(room, mv.Take(), s.user.id);
   };
-  for (Client* s : speakers) {
-    if (onStage[s]) {
+  for (auto [s, stage] : speakers) {
+    if (stage) {
       if (podium < podiumLimit_) {
         ++podium;
       } else {

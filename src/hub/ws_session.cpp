@@ -363,6 +363,32 @@ struct RequestGuard {
   std::function<void()> done;
 };
 
+// Stops the connection's watchdog when the coroutine that owns the connection ends.
+struct WatchdogStop {
+  ClientSession* s;
+  ~WatchdogStop() {
+    if (s) s->ended = true;
+  }
+};
+
+// Reads a joined client's messages until the connection ends, then withdraws its TURN
+// credentials and counts the worker done.
+asio::awaitable<void> serveJoined(std::shared_ptr<ClientSession> session, ClientPtr client,
+                                  std::function<void()> workerDone) {
+  RequestGuard worker(nullptr, std::move(workerDone));
+  WatchdogStop endWatchdog{session.get()};
+  co_await session->readPump(client);
+
+  std::vector<std::string> grants;
+  {
+    std::lock_guard lock(session->hub.mu);
+    for (auto& [user, until] : client->turnGrants) grants.push_back(user);
+    client->turnGrants.clear();
+  }
+  session->hub.revokeTURNUsers(grants);
+  session->wake();  // lets the writer see the end
+}
+
 }  // namespace
 
 asio::awaitable<void> JoinSession::Run(Hub& hub, std::unique_ptr<http::Connection> conn, Params p) {
@@ -399,10 +425,7 @@ asio::awaitable<void> JoinSession::Run(Hub& hub, std::unique_ptr<http::Connectio
       hub.handshakes_.erase(key);
     }
   } unregister{hub, session.get()};
-  struct EndWatchdog {
-    ClientSession& s;
-    ~EndWatchdog() { s.ended = true; }
-  } endWatchdog{s};
+  WatchdogStop endWatchdog{&s};
 
   // Admission queue.
   std::shared_ptr<WaitingBrowser> place;
@@ -736,11 +759,6 @@ asio::awaitable<void> JoinSession::Run(Hub& hub, std::unique_ptr<http::Connectio
       bool accountLocked = !loginID.empty() && hub.mutedAccounts_.contains(loginID);
       c.user.muted = join->muted ? true : accountLocked;
       c.user.muteLocked = accountLocked;
-      do {
-        hub.nextSlot_ = static_cast<std::uint16_t>(hub.nextSlot_ % 32767 + 1);
-      } while (std::any_of(hub.clients_.begin(), hub.clients_.end(),
-                           [&](const auto& kv) { return kv.second->user.slot == hub.nextSlot_; }));
-      c.user.slot = hub.nextSlot_;
       c.loginID = loginID;
       c.ip = p.ip;
       c.joinedAt = hub.now();
@@ -750,12 +768,7 @@ asio::awaitable<void> JoinSession::Run(Hub& hub, std::unique_ptr<http::Connectio
       if (hub.turnProvider_ && hub.turnProvider_->Name() != "none") c.ice = servers;
       for (const auto& server : servers)
         if (!server.Username.empty()) c.turnGrants[server.Username] = hub.now();
-      if (!c.batch) ++hub.legacy_;
-      hub.clients_[userID] = client;
-      if (!loginID.empty()) hub.activeAccounts_[loginID] = client;
-      if (!c.user.muted) c.voiceOrder = ++hub.voiceOrder_;
-      hub.enforceSpeakersLocked(p.mapID);
-      hub.startMotionLocked();
+      hub.registerClientLocked(client);
 
       JsonWriter w;
       w.BeginObject().Key("map");
@@ -763,13 +776,7 @@ asio::awaitable<void> JoinSession::Run(Hub& hub, std::unique_ptr<http::Connectio
       else w.Null();
       w.Key("large").Bool(true).Key("image_token").String(c.imageToken).Key("type").String("welcome");
       w.Key("id").String(userID).Key("users").BeginArray();
-      for (Client* other : hub.mapClientsLocked(p.mapID)) {
-        other->user.WriteJSON(w);
-        if (other != &c) {
-          hub.rememberPosition(*other, c);
-          hub.rememberPosition(c, *other);
-        }
-      }
+      for (const Client* other : hub.mapClientsLocked(p.mapID)) other->user.WriteJSON(w);
       w.EndArray().Key("iceServers");
       turn::WriteICEServersJSON(w, servers);
       w.EndObject();
@@ -807,18 +814,13 @@ asio::awaitable<void> JoinSession::Run(Hub& hub, std::unique_ptr<http::Connectio
     hub.finishWaiter(place);
     place.reset();
   }
+  // The joined client lives on in coroutines of its own: this one's frame, with all the
+  // join's locals, is freed now rather than held for the whole connection.
   s.nextPing = Steady::now() + kPingPeriod;
+  endWatchdog.s = nullptr;
   asio::co_spawn(s.ws.get_executor(), session->writePump(client), asio::detached);
-  co_await session->readPump(client);
-
-  std::vector<std::string> grants;
-  {
-    std::lock_guard lock(hub.mu);
-    for (auto& [user, until] : client->turnGrants) grants.push_back(user);
-    client->turnGrants.clear();
-  }
-  hub.revokeTURNUsers(grants);
-  s.wake();  // lets the writer see the end
+  asio::co_spawn(s.ws.get_executor(), serveJoined(session, std::move(client), std::exchange(guard.done, nullptr)),
+                 asio::detached);
 }
 
 void Hub::ServeWS(http::Request& req, http::Response& resp) {

@@ -146,8 +146,7 @@ class HubTestPeer {
   explicit HubTestPeer(Hub& hub) : hub_(hub) {}
 
   // Registers a client the way a successful join does: position (spawn point unless
-  // given), zone, the account's mute lock, the next free slot, the legacy count, the
-  // voice order, the speaker limits, the motion task and the motion bases both ways.
+  // given), zone and the account's mute lock, then the hub's own registration.
   ClientPtr Join(const JoinSpec& s) {
     std::lock_guard lock(hub_.mu);
     const config::MapSpec* map = hub_.mapLocked(s.mapID);
@@ -168,27 +167,12 @@ class HubTestPeer {
     bool accountLocked = !s.login.empty() && hub_.mutedAccounts_.contains(s.login);
     c.user.muted = s.muted || accountLocked;
     c.user.muteLocked = accountLocked;
-    do {
-      hub_.nextSlot_ = static_cast<std::uint16_t>(hub_.nextSlot_ % 32767 + 1);
-    } while (std::any_of(hub_.clients_.begin(), hub_.clients_.end(),
-                         [&](const auto& kv) { return kv.second->user.slot == hub_.nextSlot_; }));
-    c.user.slot = hub_.nextSlot_;
     c.loginID = s.login;
     c.ip = s.ip;
     c.joinedAt = hub_.now();
     c.assetToken = s.assetToken;
     c.mapID = s.mapID;
-    if (!c.batch) ++hub_.legacy_;
-    hub_.clients_[s.id] = client;
-    if (!s.login.empty()) hub_.activeAccounts_[s.login] = client;
-    if (!c.user.muted) c.voiceOrder = ++hub_.voiceOrder_;
-    hub_.enforceSpeakersLocked(s.mapID);
-    hub_.startMotionLocked();
-    for (Client* other : hub_.mapClientsLocked(s.mapID)) {
-      if (other == &c) continue;
-      hub_.rememberPosition(*other, c);
-      hub_.rememberPosition(c, *other);
-    }
+    hub_.registerClientLocked(client);
     return client;
   }
 
@@ -242,9 +226,9 @@ class HubTestPeer {
   // The receiver's motion base for a peer, if any.
   std::optional<MotionBase> Seen(const ClientPtr& receiver, const ClientPtr& peer) {
     std::lock_guard lock(hub_.mu);
-    auto it = receiver->seen.find(peer.get());
-    if (it == receiver->seen.end()) return std::nullopt;
-    return it->second;
+    const MotionBase* base = receiver->seen.find(peer->motionIndex);
+    if (!base) return std::nullopt;
+    return *base;
   }
   std::size_t NearCount(const ClientPtr& receiver) {
     std::lock_guard lock(hub_.mu);
