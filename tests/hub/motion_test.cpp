@@ -310,6 +310,28 @@ TEST_F(MotionTest, LeavingPeerIsForgottenByEveryReceiver) {
   EXPECT_FALSE(f.peer->Seen(r, p));
   EXPECT_EQ(f.peer->NearCount(r), 0u);
   EXPECT_EQ(OfType(HubTestPeer::Out(r).Take(), "leave"), std::vector<std::string>{R"({"type":"leave","id":"u-p"})"});
+
+  // The next client takes over the freed motion index but none of the old bases: in
+  // another map nobody here has a base for it, in this map only the one from its join.
+  config::MapSpec other = PlainMap(400, 400);
+  f.hub->UpdateRoom("other", &other);
+  auto q = f.Join({.id = "u-q", .mapID = "other", .at = config::Point{50, 50}});
+  EXPECT_EQ(q->motionIndex, p->motionIndex);
+  EXPECT_FALSE(f.peer->Seen(r, q));
+  f.hub->removeClient(q);
+  auto s = Join("u-s", 200, 10);
+  EXPECT_EQ(s->motionIndex, p->motionIndex);
+  auto base = f.peer->Seen(r, s);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->x, 200 * 16);
+  EXPECT_EQ(base->version, 0u);
+  f.hub->applyMove(s, true, 201, 10);
+  f.peer->FlushMotion(2);
+  auto frames = Frames(r);
+  ASSERT_EQ(frames.size(), 1u);
+  // One relative entry: slot, dx = 16, dy = 0.
+  EXPECT_EQ(frames[0].size(), 7u);
+  EXPECT_EQ(frames[0].substr(3), std::string("\x00\x10\x00\x00", 4));
 }
 
 // --- JSON moves and the throttle
