@@ -281,6 +281,17 @@ struct ClientSession : Outbox, std::enable_shared_from_this<ClientSession> {
     }
   }
 
+  // Withdraws the TURN credentials handed to the client.
+  void revokeTURN(Client& client) {
+    std::vector<std::string> grants;
+    {
+      std::lock_guard lock(hub.mu);
+      for (auto& [user, until] : client.turnGrants) grants.push_back(user);
+      client.turnGrants.clear();
+    }
+    hub.revokeTURNUsers(grants);
+  }
+
   // The reader: rate windows and dispatch until the connection ends.
   asio::awaitable<void> readPump(ClientPtr client) {
     readDeadline = Steady::now() + kPongWait;
@@ -378,14 +389,7 @@ asio::awaitable<void> serveJoined(std::shared_ptr<ClientSession> session, Client
   RequestGuard worker(nullptr, std::move(workerDone));
   WatchdogStop endWatchdog{session.get()};
   co_await session->readPump(client);
-
-  std::vector<std::string> grants;
-  {
-    std::lock_guard lock(session->hub.mu);
-    for (auto& [user, until] : client->turnGrants) grants.push_back(user);
-    client->turnGrants.clear();
-  }
-  session->hub.revokeTURNUsers(grants);
+  session->revokeTURN(*client);
   session->wake();  // lets the writer see the end
 }
 

@@ -45,10 +45,15 @@ class RoomServer {
  public:
   // `prepare` lays files into the map directory (mapDir()) before the server starts.
   explicit RoomServer(const RoomConfig& config = {}, const std::function<void(const TempDir&)>& prepare = {}) {
-    port = FreePort();
     if (prepare) prepare(dir);
-    process = std::make_unique<ServerProcess>(std::vector<std::string>{"-config", writeConfig(config)}, dir.str());
-    if (!process->WaitForPort(port)) throw std::runtime_error("server did not start: " + process->Stderr());
+    // A port that was free when chosen may be taken by another program before the server
+    // binds it; then the server exits and another port is tried.
+    for (int attempt = 0;; ++attempt) {
+      port = FreePort();
+      process = std::make_unique<ServerProcess>(std::vector<std::string>{"-config", writeConfig(config)}, dir.str());
+      if (process->WaitForPort(port)) break;
+      if (attempt == 2 || process->Running()) throw std::runtime_error("server did not start: " + process->Stderr());
+    }
   }
   ~RoomServer() {
     process->Signal(SIGTERM);

@@ -9,6 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -116,11 +120,44 @@ bool ServerProcess::WaitForLog(std::string_view text, std::chrono::milliseconds 
   }
 }
 
+namespace {
+// The inodes of the TCP sockets listening on `port` (IPv4 and IPv6).
+std::set<std::string> listeningInodes(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+      auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// True when process `pid` holds one of the sockets.
+bool holdsSocket(int pid, const std::set<std::string>& inodes) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
+}
+}  // namespace
+
 bool ServerProcess::WaitForPort(int port, std::chrono::milliseconds timeout) {
+  // The listener must be this process's own: another program's server on a port that
+  // was free a moment ago would otherwise be taken for ours.
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    if (PortAccepts(port)) return true;
     if (!Running()) return false;
+    if (auto inodes = listeningInodes(port); !inodes.empty() && holdsSocket(pid_, inodes)) return PortAccepts(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

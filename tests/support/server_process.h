@@ -24,7 +24,7 @@ class ServerProcess {
   // Waits until standard error contains text; false on timeout or when the process ended
   // without writing it.
   bool WaitForLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Waits until the server accepts connections on 127.0.0.1:port.
+  // Waits until this process listens on port and accepts connections on 127.0.0.1:port.
   bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void Signal(int sig);
   // Exit status (or 128 + signal); -1 when it did not end in time (it is then killed).
