@@ -177,7 +177,7 @@ struct ClientSession : Outbox, std::enable_shared_from_this<ClientSession> {
     auto closingSince = Steady::time_point::max();
     while (!ended) {
       timer.expires_after(1s);
-      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ended) break;
       auto now = Steady::now();
       if (now >= readDeadline || now >= writeDeadline) {
@@ -232,7 +232,7 @@ struct ClientSession : Outbox, std::enable_shared_from_this<ClientSession> {
   }
 
   // The writer: the only writer of the socket once the client has joined.
-  asio::awaitable<void> writePump(ClientPtr client) {
+  asio::awaitable<void> writePump() {
     auto self = shared_from_this();
     for (;;) {
       // One message at a time: the others stay in the queue, where they count against its
@@ -822,7 +822,7 @@ asio::awaitable<void> JoinSession::Run(Hub& hub, std::unique_ptr<http::Connectio
   // join's locals, is freed now rather than held for the whole connection.
   s.nextPing = Steady::now() + kPingPeriod;
   endWatchdog.s = nullptr;
-  asio::co_spawn(s.ws.get_executor(), session->writePump(client), asio::detached);
+  asio::co_spawn(s.ws.get_executor(), session->writePump(), asio::detached);
   asio::co_spawn(s.ws.get_executor(), serveJoined(session, std::move(client), std::exchange(guard.done, nullptr)),
                  asio::detached);
 }
