@@ -159,6 +159,36 @@ TEST_F(SpeakerTest, TwoFloorSpeakersNeverTrigger) {
   }
 }
 
+TEST_F(SpeakerTest, SpeakersMutedByEveryRouteStopCounting) {
+  // Refused by the limit, muted by a moderator, muted by a lock, gone from the room: none
+  // of them may still take a place from the next speakers.
+  auto p1 = Join("u-1", 100, 100), p2 = Join("u-2", 110, 100), p3 = Join("u-3", 120, 100);
+  auto p4 = Join("u-4", 130, 100);
+  Talk(p1);
+  Talk(p2);
+  Talk(p3);
+  ASSERT_TRUE(p3->user.muted);
+  EXPECT_EQ(f.hub->ForceMuteAll(), 4);
+  for (const auto& c : {p1, p2, p3, p4}) {
+    EXPECT_TRUE(c->user.muted);
+    f.hub->SetMuteLock(c->user.id, false);
+  }
+  Talk(p3);
+  Talk(p4);
+  EXPECT_FALSE(p3->user.muted);
+  EXPECT_FALSE(p4->user.muted);
+  f.hub->removeClient(p4);
+  Talk(p1);
+  EXPECT_FALSE(p1->user.muted);
+  EXPECT_FALSE(p3->user.muted);
+  f.Drain({p1, p2, p3});
+  Talk(p2);  // the third voice again
+  EXPECT_TRUE(p2->user.muted);
+  EXPECT_EQ(OfType(Taken(p2), "force_mute"), std::vector<std::string>{kFloorFull});
+  EXPECT_FALSE(p1->user.muted);
+  EXPECT_FALSE(p3->user.muted);
+}
+
 TEST_F(SpeakerTest, OtherMapsNeverCount) {
   config::MapSpec other = PlainMap(3000, 3000, 150);
   Install("n", other);
