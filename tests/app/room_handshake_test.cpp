@@ -36,7 +36,7 @@ constexpr const char* kBadAvatar = "画像を選び直してください";
 void expectRefusal(WsClient& ws, const std::string& code, const std::string& message,
                    std::chrono::milliseconds timeout = 5s) {
   auto m = ws.Read(timeout);
-  ASSERT_TRUE(m) << "no error message";
+  ASSERT_TRUE(m) << "no error message: " << ws.ReadFailure();
   EXPECT_FALSE(m->binary);
   EXPECT_EQ(m->data, R"({"type":"error","code":")" + code + R"(","message":")" + message + R"("})");
   EXPECT_FALSE(ws.Read(2s)) << "the connection stays open after the error";
@@ -356,6 +356,7 @@ TEST(RoomHandshakeTest, NoMessageWithinTenSeconds) {
   std::this_thread::sleep_until(start + 8s);
   partial.Begin();
   expectRefusal(silent, "invalid_join", kNoJoinInTime, 15s);
+  if (HasFailure()) ADD_FAILURE() << "server log:\n" << s.log();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
   // The ten seconds hold for a join that never completes too: the connection ends with them.
   EXPECT_TRUE(partial.WaitForClose(4s)) << "still open "

@@ -37,6 +37,7 @@ struct WsClient::Impl {
   websocket::stream<beast::tcp_stream> ws{io};
   std::vector<std::string> cookies;
   bool closed = false;
+  std::string readFailure;
 };
 
 WsClient::WsClient(int port, const std::string& target, const std::string& origin,
@@ -83,10 +84,12 @@ std::optional<WsMessage> WsClient::Read(std::chrono::milliseconds timeout) {
     impl_->io.restart();
     impl_->io.run_for(std::chrono::milliseconds(200));
     impl_->closed = true;
+    impl_->readFailure = "timed out after " + std::to_string(timeout.count()) + " ms";
     return std::nullopt;
   }
   if (result) {
     impl_->closed = true;
+    impl_->readFailure = result.message();
     return std::nullopt;
   }
   return WsMessage{beast::buffers_to_string(buffer.data()), impl_->ws.got_binary()};
@@ -109,6 +112,7 @@ std::string WsClient::CloseReason() const {
   return std::string(r.data(), r.size());
 }
 bool WsClient::Closed() const { return impl_->closed; }
+std::string WsClient::ReadFailure() const { return impl_->readFailure; }
 
 void WsClient::Close() {
   beast::error_code ec;

@@ -42,6 +42,9 @@ class WsClient {
   int CloseCode() const;
   std::string CloseReason() const;
   bool Closed() const;
+  // Why the last Read returned nothing ("timed out", or the error that ended the
+  // connection), for failure messages.
+  std::string ReadFailure() const;
   void Close();
   // Set-Cookie values of the upgrade answer.
   std::vector<std::string> SetCookies() const;
