@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <exception>
 
+#include "base/ascii.h"
 #include "base/files.h"
+#include "base/host_port.h"
 #include "base/unicode.h"
+#include "config/yaml_fields.h"
 
 namespace velmora::config {
 
@@ -41,33 +44,6 @@ bool validIP(std::string_view text) {
 
 // Splits "host:port" the way listen addresses are written: "[v6]:port" or "host:port" with
 // no further colon in host. The port may be empty.
-bool splitHostPort(std::string_view hostport, std::string_view& host) {
-  const std::size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return false;
-  std::size_t j = 0, k = 0;
-  if (hostport[0] == '[') {
-    const std::size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 != i) return false;  // "]" must be followed by the last colon
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return false;
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return false;
-  if (hostport.substr(k).find(']') != std::string_view::npos) return false;
-  return true;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 Status validateServer(ServerConfig& s) {
   if (s.PodiumLimit < 1 || s.PodiumLimit > 32767) return Fail("演台の発話上限は1〜32767人で指定してください");
   if (s.SpeakerLimit < 1 || s.SpeakerLimit > 32767) return Fail("発話上限は1〜32767人で指定してください");
@@ -270,9 +246,10 @@ bool Config::NeedsPlainHTTPPasswordWarning() const {
 }
 
 bool isLoopbackListenAddr(std::string_view addr) {
-  std::string_view host;
-  if (!splitHostPort(addr, host)) return false;
-  if (equalFoldASCII(host, "localhost")) return true;
+  const std::optional<HostPort> hp = SplitHostPort(addr);
+  if (!hp) return false;
+  const std::string_view host = hp->host;
+  if (ascii::EqualFold(host, "localhost")) return true;
   const std::string h(host);
   unsigned char v4[4];
   if (::inet_pton(AF_INET, h.c_str(), v4) == 1) return v4[0] == 127;

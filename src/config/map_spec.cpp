@@ -5,12 +5,13 @@
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
-#include <cmath>
+#include <cstdint>
 #include <filesystem>
-#include <limits>
+#include <type_traits>
 #include <unordered_set>
 
 #include "base/files.h"
+#include "base/json_fields.h"
 #include "base/json_writer.h"
 #include "base/unicode.h"
 #include "config/geometry.h"
@@ -120,68 +121,20 @@ void ZoneSpec::upgradeLegacyType() {
 
 namespace {
 
-const char* kindName(json::kind k) {
-  switch (k) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "a boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "a number";
-    case json::kind::string: return "a string";
-    case json::kind::array: return "an array";
-    case json::kind::object: return "an object";
-  }
-  return "a value";
-}
+bool keyIs(std::string_view key, std::string_view want) { return jsonfield::KeyIs(key, want, jsonfield::Keys::anyCase); }
 
-bool keyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
+Status typeError(const std::string& path, std::string_view want, const json::value& v) {
+  return Fail(fmt::format("{}: expected {}, found {}", path, want, jsonfield::KindName(v.kind())));
 }
 
 // Each reader leaves the target unchanged for null, as stored files may carry it.
 class Decoder {
  public:
-  Status text(const json::value& v, const std::string& path, std::string& out) {
-    if (v.is_null()) return Ok();
-    if (!v.is_string()) return typeError(path, "a string", v);
-    out = std::string(v.get_string());
-    return Ok();
-  }
-
-  Status boolean(const json::value& v, const std::string& path, bool& out) {
-    if (v.is_null()) return Ok();
-    if (!v.is_bool()) return typeError(path, "a boolean", v);
-    out = v.get_bool();
-    return Ok();
-  }
-
-  Status number(const json::value& v, const std::string& path, double& out) {
-    switch (v.kind()) {
-      case json::kind::null: return Ok();
-      case json::kind::int64: out = static_cast<double>(v.get_int64()); return Ok();
-      case json::kind::uint64: out = static_cast<double>(v.get_uint64()); return Ok();
-      case json::kind::double_:
-        if (!std::isfinite(v.get_double())) return Fail(fmt::format("{}: number out of range", path));
-        out = v.get_double();
-        return Ok();
-      default: return typeError(path, "a number", v);
-    }
-  }
-
+  Status text(const json::value& v, const std::string& path, std::string& out) { return field(v, path, out, "a string"); }
+  Status boolean(const json::value& v, const std::string& path, bool& out) { return field(v, path, out, "a boolean"); }
+  Status number(const json::value& v, const std::string& path, double& out) { return field(v, path, out, "a number"); }
   Status integer(const json::value& v, const std::string& path, std::int64_t& out) {
-    switch (v.kind()) {
-      case json::kind::null: return Ok();
-      case json::kind::int64: out = v.get_int64(); return Ok();
-      case json::kind::uint64: return Fail(fmt::format("{}: integer out of range", path));
-      case json::kind::double_: return Fail(fmt::format("{}: expected an integer, found a fractional number", path));
-      default: return typeError(path, "an integer", v);
-    }
+    return field(v, path, out, "an integer");
   }
 
   Status point(const json::value& v, const std::string& path, Point& out) {
@@ -267,7 +220,7 @@ class Decoder {
 
   Status map(const json::value& v, MapSpec& m) {
     if (v.is_null()) return Ok();
-    if (!v.is_object()) return Fail(fmt::format("expected a JSON object, found {}", kindName(v.kind())));
+    if (!v.is_object()) return Fail(fmt::format("expected a JSON object, found {}", jsonfield::KindName(v.kind())));
     for (const auto& kv : v.get_object()) {
       std::string_view k = kv.key();
       const json::value& val = kv.value();
@@ -303,8 +256,18 @@ class Decoder {
   }
 
  private:
-  static Status typeError(const std::string& path, std::string_view want, const json::value& v) {
-    return Fail(fmt::format("{}: expected {}, found {}", path, want, kindName(v.kind())));
+  template <class T>
+  static Status field(const json::value& v, const std::string& path, T& out, std::string_view want) {
+    auto st = jsonfield::Read(v, out);
+    if (st) return Ok();
+    switch (st.error().problem) {
+      case jsonfield::Problem::outOfRange:
+        return Fail(fmt::format("{}: {} out of range", path, std::is_integral_v<T> ? "integer" : "number"));
+      case jsonfield::Problem::fractional:
+        return Fail(fmt::format("{}: expected an integer, found a fractional number", path));
+      case jsonfield::Problem::wrongType: break;
+    }
+    return typeError(path, want, v);
   }
 };
 

@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+
+#include "base/base64.h"
 
 namespace velmora::turn {
 
@@ -38,11 +41,8 @@ std::string computeTURNRESTPassword(std::string_view sharedSecret, std::string_v
     std::abort();
   }
 
-  std::string out(4 * ((macLen + 2) / 3) + 1, '\0');  // EVP_EncodeBlock adds a NUL
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), mac,
-                                static_cast<int>(macLen));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return base64::Encode(std::string_view(reinterpret_cast<const char*>(mac), macLen), base64::Alphabet::standard,
+                        base64::Padding::required);
 }
 
 }  // namespace velmora::turn

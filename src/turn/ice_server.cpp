@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/json_writer.h"
 
 namespace velmora::turn {
@@ -34,22 +35,10 @@ ICEServer PublicSTUNEntry(std::string_view host) {
   return s;
 }
 
-namespace {
-
-// Absent and null both mean "not given".
-Result<std::string> optionalString(const boost::json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Fail(fmt::format("{} is not a string", key));
-  return std::string(v->get_string());
-}
-
-}  // namespace
-
 Result<ICEServer> ParseICEServer(const boost::json::value& v) {
   if (!v.is_object()) return Fail("ICE server is not an object");
-  const auto& o = v.get_object();
-  const auto* urls = o.if_contains("urls");
+  const jsonfield::Object o(v.get_object());
+  const auto* urls = o.Find("urls");
   if (urls == nullptr || urls->is_null()) return Fail("missing urls");
 
   ICEServer s;
@@ -65,12 +54,9 @@ Result<ICEServer> ParseICEServer(const boost::json::value& v) {
     s.URLList = true;
   }
 
-  auto username = optionalString(o, "username");
-  if (!username) return std::unexpected(username.error());
-  auto credential = optionalString(o, "credential");
-  if (!credential) return std::unexpected(credential.error());
-  s.Username = std::move(*username);
-  s.Credential = std::move(*credential);
+  for (auto [key, field] : {std::pair{"username", &s.Username}, std::pair{"credential", &s.Credential}}) {
+    if (!o.Read(key, *field)) return Fail(fmt::format("{} is not a string", key));
+  }
   return s;
 }
 
