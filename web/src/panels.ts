@@ -27,7 +27,7 @@ export class Panels {
   private body: HTMLElement;
   private kind: PanelKind | null = null;
   private beforeGuide: PanelKind | null = null;
-  private chatLog: HTMLOListElement;
+  private chatLog: HTMLElement;
   private chatInput: HTMLInputElement;
   private chatView: HTMLElement;
   private peopleView: HTMLElement;
@@ -54,7 +54,7 @@ export class Panels {
     );
     this.unreadBadge = h("span", { class: "badge", hidden: true, "aria-hidden": "true" });
 
-    this.chatLog = h("ol", { class: "chat-log", role: "log", "aria-live": "polite", "aria-label": t.chatLog });
+    this.chatLog = h("div", { class: "chat-log", role: "log", "aria-live": "polite", "aria-label": t.chatLog });
     this.chatInput = h("input", { type: "text", class: "chat-input", maxlength: 500, placeholder: t.chatPlaceholder, "aria-label": t.chatPlaceholder, enterkeyhint: "send" });
     const form = h(
       "form",
@@ -144,7 +144,7 @@ export class Panels {
     const t = this.t;
     const system = from === "system";
     const li = h(
-      "li",
+      "div",
       { class: system ? "line announce" : mine ? "line mine" : "line" },
       h("span", { class: "who" }, system ? `${t.announcement} · ${name}` : name),
       h("span", { class: "text" }, text),
@@ -162,7 +162,7 @@ export class Panels {
     const now = Date.now();
     if (now - (this.lastActivity.get(id) ?? 0) < 30000) return;
     this.lastActivity.set(id, now);
-    this.pushLine(h("li", { class: "line away" }, this.t.chatAway(name)));
+    this.pushLine(h("div", { class: "line away" }, this.t.chatAway(name)));
   }
 
   private pushLine(li: HTMLElement): void {

@@ -93,7 +93,7 @@ export class Room {
       locale: host.locale,
     });
 
-    const peopleBtn = h("button", { class: "chip", type: "button", "aria-label": t.participants, onclick: () => this.panels.toggle("people") }, icon("people"), this.countEl);
+    const peopleBtn = h("button", { class: "chip", type: "button", title: t.participants, "aria-keyshortcuts": "P", onclick: () => this.panels.toggle("people") }, icon("people"), h("span", { class: "sr-only" }, `${t.participants} `), this.countEl);
     const top = h(
       "header",
       { class: "topbar" },
@@ -611,7 +611,22 @@ export class Room {
   }
 }
 
-/** For measurements from outside (bench scripts): frame statistics of the visible room. */
+/**
+ * A read-only view for measurements and browser tests: frame statistics, whether frames are
+ * still being asked for, and the people as the renderer sees them.
+ */
 export function exposeStats(room: Room | null): void {
-  (window as unknown as { velmora?: unknown }).velmora = room ? { stats: (room as unknown as { scene: Scene }).scene.stats, animating: () => (room as unknown as { scene: Scene }).scene.animating } : undefined;
+  const w = window as unknown as { velmora?: unknown };
+  if (!room) {
+    w.velmora = undefined;
+    return;
+  }
+  const scene = (room as unknown as { scene: Scene }).scene;
+  w.velmora = {
+    stats: scene.stats,
+    animating: () => scene.animating,
+    me: () => room.userId,
+    people: () =>
+      [...scene.people.values()].map((p) => ({ id: p.id, name: p.name, slot: p.slot, x: p.x, y: p.y, rx: p.rx, ry: p.ry, avatar: p.avatar.length, reaction: p.reaction?.kind ?? "", chatting: p.chatUntil > performance.now() })),
+  };
 }
