@@ -27,6 +27,7 @@ run: build
 
 test: build
 	@cd web && npm test --silent
+	@cd tests/e2e && VELMORA_BINARY=$(abspath $(BUILD_DIR))/velmora-room npm test --silent
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
 
 # The unit and integration tests under AddressSanitizer + UndefinedBehaviorSanitizer.

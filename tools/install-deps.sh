@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   librsvg2-bin webp libvips-tools
-  chromium chromium-driver coturn pebble
+  chromium chromium-driver coturn pebble fonts-noto-cjk
   curl ca-certificates
 )
 

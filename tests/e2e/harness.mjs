@@ -146,7 +146,7 @@ export async function enter(page, server, name, mapId = "04-seminar") {
   await page.waitForFunction(() => document.querySelector(".conn-ok") !== null);
 }
 
-const NAMES = { "01-round": "丸テーブル", "04-seminar": "ひだまりゼミ室", "05-camp": "木もれびキャンプ場", "10-city": "海辺の学園都市", "08-park": "星灯りパーク" };
+const NAMES = { "01-round": "丸テーブル", "04-seminar": "ひだまりゼミ室", "05-camp": "木もれびキャンプ場", "10-city": "海辺の学園都市", "08-park": "星灯りパーク", "zz-broken": "こわれた背景" };
 export function mapName(id) {
   return NAMES[id] ?? id;
 }

@@ -62,6 +62,17 @@ export function titleRuns(title: string, styles: readonly TitleStyle[] | undefin
   return runs;
 }
 
+/** Relative luminance below the middle grey: light text reads better on it. */
+export function isDark(hex: string): boolean {
+  const n = parseInt(hex.slice(1), 16);
+  const lin = (c: number) => {
+    const v = c / 255;
+    return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  };
+  const l = 0.2126 * lin((n >> 16) & 255) + 0.7152 * lin((n >> 8) & 255) + 0.0722 * lin(n & 255);
+  return l < 0.18;
+}
+
 export interface LoginView {
   el: HTMLElement;
   form: HTMLFormElement;
@@ -106,7 +117,11 @@ export function buildLogin(t: Texts, locale: Locale, cfg: PublicConfig, preview:
   if (ls) {
     // Absent: the page colour; present and empty: no colour of its own.
     const tb = ls.title_background === undefined || ls.title_background === null ? safeColor(ls.background) : safeColor(ls.title_background);
-    if (tb) scene.style.background = tb;
+    if (tb) {
+      scene.style.background = tb;
+      // Default texts stay readable on whatever colour the administrator picked.
+      scene.classList.add(isDark(tb) ? "on-dark" : "on-light");
+    }
   }
   if (!ls?.hide_logo) {
     const logo = ls?.logo_image && LOGIN_ART.test(ls.logo_image) ? `/login-art/${ls.logo_image}` : "/icon-192.png";

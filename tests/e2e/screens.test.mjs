@@ -1,0 +1,133 @@
+// The screens around the room: the styled sign-in and its preview, refusals, the admission
+// queue at capacity 1, a map whose background is missing, and their accessibility.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { axe, enter, launchBrowser, newPage, people, signIn, startServer } from "./harness.mjs";
+
+let browser;
+before(async () => (browser = await launchBrowser()));
+after(async () => await browser?.close());
+
+describe("a styled sign-in screen", () => {
+  let server;
+  before(async () => {
+    server = await startServer({
+      top: [
+        "login_screen:",
+        '  title: "ようこそ<b>春</b>の部屋"',
+        "  description: 説明文<i>です</i>",
+        "  button: はいる",
+        '  background: "#203040"',
+        "  title_size: 40",
+        "  title_styles:",
+        "    - {start: 0, end: 4, color: '#ff0000'}",
+        "    - {start: 7, end: 8, size: 20}",
+        "  english_title:",
+        "    title: Welcome",
+        "    title_color: '#00ff00'",
+        "  panel_color: '#fafafa'",
+        "  hide_logo: true",
+      ],
+    });
+  });
+  after(async () => await server.stop());
+
+  test("title parts, texts and colours come from the settings, as text", async () => {
+    const page = await newPage(browser);
+    await page.goto(server.url + "/");
+    const title = page.locator("#login-title");
+    await title.waitFor();
+    assert.equal(await title.textContent(), "ようこそ<b>春</b>の部屋");
+    const spans = await title.locator("span").evaluateAll((els) => els.map((e) => [e.textContent, e.style.color, e.style.fontSize]));
+    assert.deepEqual(spans, [
+      ["ようこそ", "rgb(255, 0, 0)", ""],
+      ["<b>", "", ""],
+      ["春", "", "20px"],
+      ["</b>の部屋", "", ""],
+    ]);
+    assert.equal(await title.evaluate((e) => e.style.fontSize), "40px");
+    assert.equal(await page.locator(".login-lead").textContent(), "説明文<i>です</i>");
+    assert.equal(await page.locator("form.login-form button[type=submit]").textContent(), "はいる");
+    assert.equal(await page.locator(".logo").count(), 0, "hide_logo hides the emblem too");
+    assert.equal(await page.locator("#app").evaluate((e) => getComputedStyle(e).backgroundColor), "rgb(32, 48, 64)");
+    assert.deepEqual(await axe(page), []);
+    await page.context().close();
+  });
+
+  test("an English browser gets the English title", async () => {
+    const page = await newPage(browser, { locale: "en-US" });
+    await page.goto(server.url + "/");
+    await page.locator("#login-title").waitFor();
+    assert.equal(await page.locator("#login-title").textContent(), "Welcome");
+    assert.equal(await page.locator("#login-title").evaluate((e) => e.style.color), "rgb(0, 255, 0)");
+    assert.equal(await page.getByLabel("Nickname").count(), 1);
+    await page.context().close();
+  });
+
+  test("/?preview=login shows the same screen with entering switched off", async () => {
+    const page = await newPage(browser);
+    await page.goto(server.url + "/?preview=login");
+    await page.locator("#login-title").waitFor();
+    assert.equal(await page.locator("#login-title").textContent(), "ようこそ<b>春</b>の部屋");
+    assert.equal(await page.locator("form.login-form button[type=submit]").isDisabled(), true);
+    assert.equal(await page.getByLabel("ニックネーム").isDisabled(), true);
+    await page.context().close();
+  });
+});
+
+describe("refusals, the queue and damaged maps", () => {
+  let server;
+  before(async () => {
+    server = await startServer({
+      extra: ["max_participants: 1", "trust_proxy_headers: true"],
+      mapSetup: (mapDir) => {
+        const dir = join(mapDir, "rooms", "zz-broken");
+        mkdirSync(dir, { recursive: true });
+        writeFileSync(join(dir, "map.json"), JSON.stringify({ name: "こわれた背景", background: "missing-picture.png", width: 900, height: 600, spawn: { x: 450, y: 300 }, voice_radius: 200, zones: [] }));
+      },
+    });
+  });
+  after(async () => await server.stop());
+
+  test("a wrong password shows its own message and the form stays usable", async () => {
+    const page = await newPage(browser);
+    await signIn(page, server, "まちがい", "wrong-password");
+    await page.locator("#login-error", { hasText: "パスワードが違います" }).waitFor();
+    assert.equal(await page.locator("form.login-form button[type=submit]").isEnabled(), true);
+    assert.deepEqual(await axe(page), []);
+    await page.context().close();
+  });
+
+  test("at capacity 1 the second person waits with 'full' shown, and enters when a place frees", async () => {
+    // At capacity 1 an address may join once a minute: each browser comes from its own.
+    const a = await newPage(browser, { extraHTTPHeaders: { "X-Forwarded-For": "192.0.2.10" } });
+    const b = await newPage(browser, { extraHTTPHeaders: { "X-Forwarded-For": "192.0.2.11" } });
+    await enter(a, server, "いちばん", "04-seminar");
+    await signIn(b, server, "にばん");
+    await b.locator(".map-card").first().waitFor();
+    assert.deepEqual(await axe(b), []);
+    await b.locator(".map-card", { hasText: "ひだまりゼミ室" }).click();
+    await b.locator(".room-wait", { hasText: "部屋が満員です" }).waitFor({ timeout: 10000 });
+    await a.getByRole("button", { name: /退室する/ }).click();
+    await b.waitForFunction(() => document.querySelector(".conn-ok") && window.velmora?.people().length === 1, null, { timeout: 15000 });
+    assert.ok((await people(b))["にばん"]);
+    await a.context().close();
+    await b.context().close();
+  });
+
+  test("a map whose background is missing is still usable; the failure is logged", async () => {
+    const page = await newPage(browser, { extraHTTPHeaders: { "X-Forwarded-For": "192.0.2.12" } });
+    await enter(page, server, "たんけん", "zz-broken");
+    await page.waitForFunction(() => !window.velmora.animating());
+    assert.match(page.warnings.join("\n"), /missing-picture\.png did not load/);
+    const before = (await people(page))["たんけん"];
+    await page.locator(".map-canvas").focus();
+    await page.keyboard.down("KeyD");
+    await page.waitForTimeout(300);
+    await page.keyboard.up("KeyD");
+    assert.ok((await people(page))["たんけん"].x > before.x + 30);
+    await page.context().close();
+  });
+});
