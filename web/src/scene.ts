@@ -44,9 +44,9 @@ const ZONE_STYLE: Record<string, { fill: string; line: string; text: string }> =
   spawn: { fill: "rgba(255,255,255,0)", line: "rgba(255,255,255,0)", text: "#333" },
 };
 
-export function spriteIndex(id: string): number {
+export function spriteIndex(key: string): number {
   let h = 2166136261;
-  for (let i = 0; i < id.length; i++) h = Math.imul(h ^ id.charCodeAt(i), 16777619);
+  for (let i = 0; i < key.length; i++) h = Math.imul(h ^ key.charCodeAt(i), 16777619);
   return (h >>> 0) % AVATAR_KINDS;
 }
 
@@ -74,6 +74,10 @@ export class Scene {
   private labels = new Map<string, HTMLCanvasElement>();
   private zoneLabels: Array<{ zone: Zone; at: Point; box: [number, number, number, number] }> = [];
   private raf = 0;
+  /** Background and zones as last drawn: reused while the camera stands still. */
+  private layer = document.createElement("canvas");
+  private layerKey = "";
+  private layerDirty = true;
   private cssW = 1;
   private cssH = 1;
   private dpr = 1;
@@ -94,7 +98,10 @@ export class Scene {
 
   private sheet(url: string): HTMLImageElement {
     const img = new Image();
-    img.onload = () => this.invalidate();
+    img.onload = () => {
+      this.layerDirty = true;
+      this.invalidate();
+    };
     img.onerror = () => console.warn(`[velmora] sprite sheet ${url} did not load`);
     img.src = url;
     return img;
@@ -105,8 +112,12 @@ export class Scene {
     this.map = map;
     if (!sameBackground) {
       this.background?.dispose();
-      this.background = new Background(mapId, map, () => this.invalidate());
+      this.background = new Background(mapId, map, () => {
+        this.layerDirty = true;
+        this.invalidate();
+      });
     }
+    this.layerDirty = true;
     this.zoneLabels = map.zones
       .filter((z) => !z.hide_overlay && z.label && z.type !== "wall" && z.type !== "spawn")
       .map((z) => {
@@ -124,6 +135,9 @@ export class Scene {
     this.cssH = Math.max(1, r.height);
     this.canvas.width = Math.round(this.cssW * this.dpr);
     this.canvas.height = Math.round(this.cssH * this.dpr);
+    this.layer.width = this.canvas.width;
+    this.layer.height = this.canvas.height;
+    this.layerDirty = true;
     this.invalidate();
   }
 
@@ -256,29 +270,31 @@ export class Scene {
     const { dpr, cssW, cssH } = this;
     const c = this.cam;
     let busy = false;
-    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    ctx.fillStyle = this.dark ? "#1b2225" : "#e9e3d8";
-    ctx.fillRect(0, 0, cssW, cssH);
-    if (!this.map) return false;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    if (!this.map) {
+      ctx.fillStyle = this.dark ? "#1b2225" : "#e9e3d8";
+      ctx.fillRect(0, 0, this.canvas.width, this.canvas.height);
+      return false;
+    }
     const z = c.zoom;
-    ctx.setTransform(dpr * z, 0, 0, dpr * z, dpr * (cssW / 2 - c.x * z), dpr * (cssH / 2 - c.y * z));
     const view = { x0: c.x - cssW / 2 / z, y0: c.y - cssH / 2 / z, x1: c.x + cssW / 2 / z, y1: c.y + cssH / 2 / z };
-    // Floor: plain paper until (or unless) the picture is there.
-    ctx.fillStyle = this.dark ? "#2a3236" : "#f6f1e7";
-    ctx.fillRect(0, 0, this.map.width, this.map.height);
-    ctx.imageSmoothingEnabled = true;
-    this.background?.draw(ctx, dpr * z, view);
-    if (this.background?.failed) this.drawGrid(ctx, view);
-    this.drawZones(ctx, view, z);
+    const key = `${c.x},${c.y},${z},${this.layer.width},${this.layer.height}`;
+    if (this.layerDirty || key !== this.layerKey) {
+      this.layerKey = key;
+      this.layerDirty = false;
+      this.drawLayer(view, z);
+    }
+    ctx.drawImage(this.layer, 0, 0);
+    ctx.setTransform(dpr * z, 0, 0, dpr * z, dpr * (cssW / 2 - c.x * z), dpr * (cssH / 2 - c.y * z));
     this.drawVoiceRange(ctx, z);
     if (this.walkTarget) this.drawTarget(ctx, this.walkTarget, z);
     // From here on draw in screen pixels so that avatars and text stay readable at any zoom.
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    this.drawZoneLabels(ctx, view, z);
     const r = Math.min(26, Math.max(10, 19 * Math.sqrt(z)));
     const showNames = r >= 13 || this.people.size <= 40;
     const margin = 60 / z;
-    const order = [...this.people.values()].sort((a, b) => a.ry - b.ry);
+    // Nearer the bottom is nearer the viewer; you are always drawn on top.
+    const order = [...this.people.values()].sort((a, b) => (a.id === this.meId ? 1 : b.id === this.meId ? -1 : a.ry - b.ry));
     for (const p of order) {
       if (p.rx < view.x0 - margin || p.rx > view.x1 + margin || p.ry < view.y0 - margin || p.ry > view.y1 + margin) continue;
       const sx = (p.rx - c.x) * z + cssW / 2;
@@ -286,6 +302,26 @@ export class Scene {
       busy = this.drawPerson(ctx, p, sx, sy, r, showNames || p.id === this.meId, now) || busy;
     }
     return busy;
+  }
+
+  /** The parts that only change with the camera or the map: floor, picture, zones, labels. */
+  private drawLayer(view: { x0: number; y0: number; x1: number; y1: number }, z: number): void {
+    const ctx = this.layer.getContext("2d", { alpha: false })!;
+    const { dpr, cssW, cssH } = this;
+    const c = this.cam;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.fillStyle = this.dark ? "#1b2225" : "#e9e3d8";
+    ctx.fillRect(0, 0, this.layer.width, this.layer.height);
+    ctx.setTransform(dpr * z, 0, 0, dpr * z, dpr * (cssW / 2 - c.x * z), dpr * (cssH / 2 - c.y * z));
+    // Floor: plain paper until (or unless) the picture is there.
+    ctx.fillStyle = this.dark ? "#2a3236" : "#f6f1e7";
+    ctx.fillRect(0, 0, this.map!.width, this.map!.height);
+    ctx.imageSmoothingEnabled = true;
+    this.background?.draw(ctx, dpr * z, view);
+    if (this.background?.failed) this.drawGrid(ctx, view);
+    this.drawZones(ctx, view, z);
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    this.drawZoneLabels(ctx, view, z);
   }
 
   private drawGrid(ctx: CanvasRenderingContext2D, v: { x0: number; y0: number; x1: number; y1: number }): void {
@@ -388,7 +424,8 @@ export class Scene {
     if (p.picture) {
       ctx.drawImage(p.picture, x - r, y - r, r * 2, r * 2);
     } else if (this.avatars.complete && this.avatars.naturalWidth) {
-      const i = spriteIndex(p.id);
+      // By name, so a reconnect (a new id) keeps the same look.
+      const i = spriteIndex(p.name);
       // The sprite's body sits a little below the cell's centre.
       ctx.drawImage(this.avatars, i * SPRITE, 0, SPRITE, SPRITE, x - r * 1.45, y - r * 1.55, r * 2.9, r * 2.9);
     } else {
