@@ -1,7 +1,8 @@
 #pragma once
 // ASCII case folding for protocol text (header names, schemes, keys, extensions). Only the
 // letters A-Z and a-z change; every other byte, UTF-8 included, is left as it is, so the
-// result never depends on the process locale.
+// result never depends on the process locale. Header-only, so that parsers compiled on
+// their own (fuzz targets) need no library.
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,17 @@ namespace velmora::ascii {
 constexpr char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ToUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string ToLower(std::string_view s);
-std::string ToUpper(std::string_view s);
+inline std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLower(c);
+  return out;
+}
+
+inline std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToUpper(c);
+  return out;
+}
 
 // Equal apart from the case of ASCII letters.
 constexpr bool EqualFold(std::string_view a, std::string_view b) {

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "base/unicode.h"
 
@@ -51,13 +52,6 @@ constexpr TypeEntry kTypes[] = {
     {".woff2", "font/woff2"},
     {".xml", "text/xml; charset=utf-8"},
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Valid UTF-8, allowing the head to stop inside its last character.
 bool textUTF8(std::string_view head) {
@@ -164,7 +158,7 @@ std::string_view ContentTypeByName(std::string_view name) {
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   std::size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext = lower(base.substr(dot));
+  std::string ext = ascii::ToLower(base.substr(dot));
   for (const auto& t : kTypes)
     if (t.ext == ext) return t.type;
   return {};

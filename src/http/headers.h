@@ -7,9 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace velmora::http {
 
-bool EqualFold(std::string_view a, std::string_view b);
+// Header names compare as ASCII without regard to case.
+using ascii::EqualFold;
 
 class Headers {
  public:

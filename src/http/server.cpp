@@ -7,9 +7,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unistd.h>
 
+#include "base/ascii.h"
+#include "base/escaped.h"
+#include "base/host_port.h"
 #include "base/log.h"
 #include "http/connection.h"
 #include "http/url_path.h"
@@ -31,23 +35,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
-}
-
-// Splits "host:port" the usual way ("[v6]:port" allowed); false when there is no port.
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  if (addr.starts_with("[")) {
-    auto close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-    return true;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  if (host.find(':') != std::string::npos) return false;
-  port = addr.substr(colon + 1);
-  return true;
 }
 
 struct Session {
@@ -99,8 +86,9 @@ Server::~Server() {
 Status Server::Listen() {
   const std::string& addr = impl_->options.addr;
   auto fail = [&](const std::string& why) { return Fail("listen tcp " + addr + ": " + why); };
-  std::string host, port;
-  if (!splitHostPort(addr, host, port)) return Fail("listen tcp: address " + addr + ": missing port in address");
+  const std::optional<HostPort> hp = SplitHostPort(addr);
+  if (!hp) return Fail("listen tcp: address " + addr + ": missing port in address");
+  const std::string host(hp->host), port(hp->port);
   unsigned long portNum = 0;
   try {
     std::size_t used = 0;
@@ -137,7 +125,7 @@ Status Server::Listen() {
   acc.bind(ep, ec);
   if (ec) {
     std::string msg = ec.message();
-    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+    if (!msg.empty()) msg[0] = ascii::ToLower(msg[0]);
     acc.close();
     return fail("bind: " + msg);
   }
@@ -162,7 +150,13 @@ std::size_t Server::ActiveConnections() const {
 
 void Server::Serve(std::function<void(Status)> done) {
   auto self = impl_;
-  asio::co_spawn(impl_->acceptor.get_executor(), self->acceptLoop(std::move(done)), asio::detached);
+  // `done` is owed exactly once, also when the accept loop ends by an exception.
+  auto owed = std::make_shared<std::function<void(Status)>>(std::move(done));
+  auto report = [owed](Status result) {
+    if (auto fn = std::exchange(*owed, nullptr)) fn(std::move(result));
+  };
+  asio::co_spawn(impl_->acceptor.get_executor(), self->acceptLoop(report),
+                 EndOnFault("HTTP serve task", [report] { report(Fail("serve task ended by an internal error")); }));
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop(std::function<void(Status)> done) {
@@ -191,7 +185,8 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::function<void(Status)> done)
     auto session = std::make_shared<Session>();
     session->executor = socket.get_executor();
     track(session);
-    asio::co_spawn(session->executor, serveConnection(std::move(socket), session), asio::detached);
+    // A fault in one connection ends that connection (its socket closes as the task unwinds).
+    asio::co_spawn(session->executor, serveConnection(std::move(socket), session), EndOnFault("HTTP connection"));
   }
   done(result);
 }

@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cstdlib>
-#include <limits>
 
 #include <boost/json.hpp>
 
+#include "base/ascii.h"
+#include "base/base64.h"
+#include "base/json_fields.h"
 #include "base/json_writer.h"
 #include "base/random.h"
 
@@ -17,62 +19,9 @@ namespace velmora::hub {
 
 namespace {
 
-constexpr char kBase64URL[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
+// Grants and signatures travel in cookies and JSON as base64url without padding.
 std::string base64URLEncode(std::string_view in) {
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out.push_back(kBase64URL[(v >> 18) & 63]);
-    out.push_back(kBase64URL[(v >> 12) & 63]);
-    out.push_back(kBase64URL[(v >> 6) & 63]);
-    out.push_back(kBase64URL[v & 63]);
-  }
-  std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = p[i] << 16;
-    out.push_back(kBase64URL[(v >> 18) & 63]);
-    out.push_back(kBase64URL[(v >> 12) & 63]);
-  } else if (rest == 2) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out.push_back(kBase64URL[(v >> 18) & 63]);
-    out.push_back(kBase64URL[(v >> 12) & 63]);
-    out.push_back(kBase64URL[(v >> 6) & 63]);
-  }
-  return out;
-}
-
-int base64URLValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// base64url without padding; padding, foreign characters and impossible lengths fail.
-std::optional<std::string> base64URLDecode(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = base64URLValue(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
+  return base64::Encode(in, base64::Alphabet::url, base64::Padding::none);
 }
 
 // Equal length, then a comparison of every byte whatever the first difference.
@@ -99,33 +48,17 @@ std::string encodeGrant(const EntryGrant& g) {
   return w.Take();
 }
 
-// Reads the fields back; every present field must have the type it was written with.
+// Reads the fields back; every present field must have the type it was written with (we
+// never write null).
 std::optional<EntryGrant> decodeGrant(std::string_view json) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(json, ec);
   if (ec || !v.is_object()) return std::nullopt;
-  const auto& obj = v.get_object();
+  const jsonfield::Object o(v.get_object(), jsonfield::Keys::exact, jsonfield::Nulls::wrongType);
   EntryGrant g;
-  auto text = [&](std::string_view key, std::string& out) {
-    const auto* f = obj.if_contains(key);
-    if (!f) return true;
-    if (!f->is_string()) return false;
-    out.assign(f->get_string().data(), f->get_string().size());
-    return true;
-  };
-  if (!text("Browser", g.Browser) || !text("Mode", g.Mode) || !text("Login", g.Login) ||
-      !text("Name", g.Name) || !text("Revision", g.Revision)) {
+  if (!o.Read("Browser", g.Browser) || !o.Read("Mode", g.Mode) || !o.Read("Login", g.Login) ||
+      !o.Read("Name", g.Name) || !o.Read("Revision", g.Revision) || !o.Read("Until", g.Until)) {
     return std::nullopt;
-  }
-  if (const auto* f = obj.if_contains("Until")) {
-    if (f->is_int64()) {
-      g.Until = f->get_int64();
-    } else if (f->is_uint64() &&
-               f->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      g.Until = static_cast<std::int64_t>(f->get_uint64());
-    } else {
-      return std::nullopt;
-    }
   }
   return g;
 }
@@ -183,7 +116,7 @@ std::optional<EntryGrant> GrantSigner::openGrant(std::string_view token, std::st
   signed_ += payload;
   if (!constantTimeEqual(sig, signature(signed_))) return std::nullopt;
 
-  auto json = base64URLDecode(payload);
+  auto json = base64::Decode(payload, base64::Alphabet::url, base64::Padding::none);
   if (!json) return std::nullopt;
   auto grant = decodeGrant(*json);
   if (!grant) return std::nullopt;
@@ -228,14 +161,7 @@ std::string BrowserCookieName(bool secure) {
 
 bool IsSecureRequest(bool tls, bool trustProxyHeaders, std::string_view xForwardedProto) {
   if (tls) return true;
-  if (!trustProxyHeaders || xForwardedProto.size() != 5) return false;
-  constexpr std::string_view https = "https";
-  for (std::size_t i = 0; i < 5; ++i) {
-    char c = xForwardedProto[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != https[i]) return false;
-  }
-  return true;
+  return trustProxyHeaders && ascii::EqualFold(xForwardedProto, "https");
 }
 
 bool CheckPassword(std::string_view expected, std::string_view provided) {

@@ -8,45 +8,14 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/ascii.h"
+#include "base/host_port.h"
 #include "base/random.h"
 #include "base/unicode.h"
 
 namespace velmora::hub {
 
 namespace {
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-struct HostPort {
-  std::string_view host;  // without brackets
-  std::string_view port;
-};
-
-// "host:port" or "[ipv6]:port"; nullopt when the port is missing or the form is broken
-// (a bare IPv6 address, stray brackets, several colons outside brackets).
-std::optional<HostPort> splitHostPort(std::string_view s) {
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  HostPort hp;
-  if (!s.empty() && s.front() == '[') {
-    auto close = s.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    hp.host = s.substr(1, close - 1);
-  } else {
-    hp.host = s.substr(0, colon);
-    if (hp.host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  hp.port = s.substr(colon + 1);
-  auto hasBracket = [](std::string_view v) { return v.find_first_of("[]") != std::string_view::npos; };
-  if (hasBracket(hp.host) || hasBracket(hp.port)) return std::nullopt;
-  return hp;
-}
 
 std::string bracketed(std::string_view host) {
   if (host.find(':') == std::string_view::npos) return std::string(host);
@@ -88,14 +57,14 @@ std::optional<OriginParts> parseOrigin(std::string_view text) {
   if (!u) return std::nullopt;
   auto hostport = u->encoded_host_and_port();
   if (hostport.empty()) return std::nullopt;
-  return OriginParts{asciiLower(u->scheme()), std::string(hostport)};
+  return OriginParts{ascii::ToLower(u->scheme()), std::string(hostport)};
 }
 
 }  // namespace
 
 std::string normalizeHostPort(std::string_view scheme, std::string_view hostport) {
-  std::string s = asciiLower(unicode::TrimSpace(hostport));
-  auto hp = splitHostPort(s);
+  std::string s = ascii::ToLower(unicode::TrimSpace(hostport));
+  auto hp = SplitHostPort(s);
   if (!hp) return s;
   if ((scheme == "http" && hp->port == "80") || (scheme == "https" && hp->port == "443")) {
     return bracketed(hp->host);
@@ -144,7 +113,7 @@ std::string ExtractClientIP(std::string_view remoteAddr, bool trustProxyHeaders,
     }
   }
   std::string_view host = unicode::TrimSpace(remoteAddr);
-  if (auto hp = splitHostPort(remoteAddr)) host = hp->host;
+  if (auto hp = SplitHostPort(remoteAddr)) host = hp->host;
   if (auto ip = canonicalIP(host)) return *ip;
   return std::string(host);
 }

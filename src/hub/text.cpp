@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/unicode.h"
 
 namespace velmora::hub {
@@ -22,39 +23,6 @@ std::optional<std::string> sanitize(std::string_view raw, std::size_t maxCodePoi
     unicode::DecodeAt(trimmed, end);
   }
   return std::string(trimmed.substr(0, end));
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding: whole groups of four, padding only at the very end, no
-// white space and no URL alphabet. Unused low bits of the last group are ignored.
-std::optional<std::vector<unsigned char>> decodeStdBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  while (pad < 2 && pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
-  std::string_view body = in.substr(0, in.size() - pad);
-  std::vector<unsigned char> out;
-  out.reserve(in.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    int v = base64Value(c);
-    if (v < 0) return std::nullopt;  // also a third '=' or one in the middle
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
 }
 
 struct TjDestroy {
@@ -79,8 +47,10 @@ std::optional<std::string> SanitizeChatText(std::string_view raw) {
 bool validAvatar(std::string_view picture) {
   if (picture.empty()) return true;
   if (picture.size() > kMaxAvatarChars) return false;
-  auto jpeg = decodeStdBase64(picture);
-  if (!jpeg || jpeg->empty()) return false;
+  // Standard base64 with padding: whole groups of four, no white space, no URL alphabet.
+  const auto decoded = base64::Decode(picture, base64::Alphabet::standard, base64::Padding::required);
+  if (!decoded || decoded->empty()) return false;
+  const auto* jpeg = reinterpret_cast<const unsigned char*>(decoded->data());
 
   TjHandle handle(tjInitDecompress());
   if (!handle) return false;
@@ -88,7 +58,7 @@ bool validAvatar(std::string_view picture) {
   int height = 0;
   int subsampling = 0;
   int colorspace = 0;
-  if (tjDecompressHeader3(handle.get(), jpeg->data(), jpeg->size(), &width, &height, &subsampling,
+  if (tjDecompressHeader3(handle.get(), jpeg, decoded->size(), &width, &height, &subsampling,
                           &colorspace) != 0) {
     return false;
   }
@@ -98,7 +68,7 @@ bool validAvatar(std::string_view picture) {
   const int format = (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) ? TJPF_CMYK : TJPF_RGB;
   std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * tjPixelSize[format]);
   // A warning (such as a premature end of data) also fails: the picture must be complete.
-  return tjDecompress2(handle.get(), jpeg->data(), jpeg->size(), pixels.data(), width, 0, height,
+  return tjDecompress2(handle.get(), jpeg, decoded->size(), pixels.data(), width, 0, height,
                        format, TJFLAG_STOPONWARNING) == 0;
 }
 
