@@ -24,8 +24,8 @@
 #include "rtc/peer_connection.h"
 #include "rtc/rtp.h"
 #include "rtc/srtp_session.h"
-#include "rtc/synthetic_opus.h"
-#include "rtc/test_peer.h"
+#include "support/rtc/synthetic_opus.h"
+#include "support/rtc/test_peer.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/ascii.h"
 #include "rtc/ice_candidate.h"
 
 namespace velmora::rtc {
@@ -19,19 +20,12 @@ struct ResolveRequest {
   std::size_t index;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 Result<IceServerEntry> ParseIceUrl(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return Fail(fmt::format("ICE server URL {} has no scheme", url));
-  const std::string scheme = lower(url.substr(0, colon));
+  const std::string scheme = ascii::ToLower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   IceServerEntry e;
   if (scheme == "stun") {
@@ -78,7 +72,7 @@ Result<IceServerEntry> ParseIceUrl(std::string_view url) {
   }
   if (!query.empty()) {
     if (e.kind == IceServerEntry::Kind::Stun) return Fail("STUN URLs take no parameters");
-    const std::string q = lower(query);
+    const std::string q = ascii::ToLower(query);
     if (q == "transport=udp") {
       e.kind = IceServerEntry::Kind::TurnUdp;
     } else if (q == "transport=tcp") {

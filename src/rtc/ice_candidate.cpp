@@ -8,6 +8,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace velmora::rtc {
 namespace {
 
@@ -39,17 +41,10 @@ bool hostName(std::string_view s) {
   });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 bool IceCandidate::IsMdns() const {
-  return address.size() > 6 && lower(address.substr(address.size() - 6)) == ".local";
+  return address.size() > 6 && ascii::EqualFold(address.substr(address.size() - 6), ".local");
 }
 
 Result<IceCandidate> ParseIceCandidate(std::string_view text) {
@@ -65,7 +60,7 @@ Result<IceCandidate> ParseIceCandidate(std::string_view text) {
   if (!number(f[1], c.component) || c.component < 1 || c.component > 256) {
     return Fail("invalid candidate component");
   }
-  c.transport = lower(f[2]);
+  c.transport = ascii::ToLower(f[2]);
   if (c.transport != "udp" && c.transport != "tcp") return Fail("invalid candidate transport");
   if (!number(f[3], c.priority) || c.priority == 0) return Fail("invalid candidate priority");
   if (!ipLiteral(f[4]) && !hostName(f[4])) return Fail("invalid candidate address");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/random.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
@@ -39,12 +40,6 @@ std::string randomToken(std::size_t n) {
   return out;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Where to gather host candidates: an empty list lets libnice take every interface but
 // loopback, which it leaves out on purpose.
 Result<std::vector<std::string>> localAddresses(const PeerConfig& c) {
@@ -72,21 +67,19 @@ Result<std::vector<std::string>> localAddresses(const PeerConfig& c) {
   return out;
 }
 
-Result<std::vector<IceServerEntry>> iceServers(const std::vector<IceServer>& servers) {
+Result<std::vector<IceServerEntry>> iceServers(const std::vector<turn::ICEServer>& servers) {
   std::vector<IceServerEntry> out;
   for (const auto& s : servers) {
-    for (const auto& url : s.urls) {
+    for (const auto& url : s.URLs) {
       // TLS transports to STUN/TURN servers are not available in libnice; a list that
       // also carries them (as TURN providers hand out) is used without them.
-      std::string scheme = url.substr(0, url.find(':'));
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      const std::string scheme = ascii::ToLower(url.substr(0, url.find(':')));
       if (scheme == "stuns" || scheme == "turns") continue;
       auto e = ParseIceUrl(url);
       if (!e) return std::unexpected(e.error());
       if (e->kind != IceServerEntry::Kind::Stun) {
-        e->username = s.username;
-        e->password = s.credential;
+        e->username = s.Username;
+        e->password = s.Credential;
       }
       if (std::find(out.begin(), out.end(), *e) == out.end()) out.push_back(std::move(*e));
     }
@@ -515,7 +508,7 @@ Status PeerConnection::checkMedia(const SessionDescription& sd) const {
     if (m.proto.find("SAVP") == std::string::npos) return Fail("media section is not SRTP");
     if (!m.rtcpMux) return Fail("rtcp-mux is required");
     const RtpMap* r = m.FindRtpMap(config_.codec.payloadType);
-    if (!r || !equalsIgnoreCase(r->encoding, config_.codec.name) ||
+    if (!r || !ascii::EqualFold(r->encoding, config_.codec.name) ||
         r->clockRate != config_.codec.clockRate) {
       return Fail(fmt::format("media section {} lacks the codec", m.mid));
     }

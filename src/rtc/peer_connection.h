@@ -37,6 +37,7 @@
 #include "rtc/media_transport.h"
 #include "rtc/remote_track.h"
 #include "rtc/sdp.h"
+#include "turn/ice_server.h"
 
 namespace velmora::rtc {
 
@@ -49,14 +50,9 @@ struct AudioCodec {
   std::string fmtp = "minptime=10;useinbandfec=1;usedtx=1";
 };
 
-struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-};
-
 struct PeerConfig {
-  std::vector<IceServer> iceServers;
+  // As the TURN provider hands them to browsers; TLS transports (stuns:, turns:) are skipped.
+  std::vector<turn::ICEServer> iceServers;
   // Gather on 127.0.0.1 and ::1 too (for a browser on this machine).
   bool loopbackCandidates = false;
   // Gather on this machine's network interfaces.

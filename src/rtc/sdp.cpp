@@ -9,6 +9,8 @@
 #include <charconv>
 #include <set>
 
+#include "base/ascii.h"
+
 namespace velmora::rtc {
 namespace {
 
@@ -74,12 +76,8 @@ Result<bool> parseTransportAttribute(std::string_view name, std::string_view val
     auto parts = SplitSpaces(value);
     if (parts.size() != 2) return Fail("invalid fingerprint");
     Fingerprint f;
-    f.algorithm.assign(parts[0]);
-    std::transform(f.algorithm.begin(), f.algorithm.end(), f.algorithm.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    f.value.assign(parts[1]);
-    std::transform(f.value.begin(), f.value.end(), f.value.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    f.algorithm = ascii::ToLower(parts[0]);
+    f.value = ascii::ToUpper(parts[1]);
     if (!ValidFingerprint(f)) return Fail("invalid fingerprint");
     t.fingerprint = std::move(f);
   } else if (name == "setup") {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "rtc/peer_connection.h"
-#include "rtc/test_peer.h"
+#include "support/rtc/test_peer.h"
 
 namespace velmora::rtc::testing {
 

@@ -43,17 +43,18 @@ class TurnServer {
   std::string Log() const { return velmora::testing::ReadAll(dir_ / "turn.log"); }
 
   // The ICE server entry a TURN REST provider would hand out.
-  IceServer Server(const std::string& transport, std::string secret = kSecret) const {
-    IceServer s;
-    s.urls = {"turn:127.0.0.1:" + std::to_string(port_) + "?transport=" + transport};
-    s.username = std::to_string(std::time(nullptr) + 3600) + ":tester";
+  turn::ICEServer Server(const std::string& transport, std::string secret = kSecret) const {
+    turn::ICEServer s;
+    s.URLs = {"turn:127.0.0.1:" + std::to_string(port_) + "?transport=" + transport};
+    s.URLList = true;
+    s.Username = std::to_string(std::time(nullptr) + 3600) + ":tester";
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(s.username.data()), s.username.size(), mac, &len);
+         reinterpret_cast<const unsigned char*>(s.Username.data()), s.Username.size(), mac, &len);
     std::string b64(4 * ((len + 2) / 3), '\0');
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), mac, static_cast<int>(len));
-    s.credential = b64;
+    s.Credential = b64;
     return s;
   }
 

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "rtc/peer_connection.h"
-#include "rtc/synthetic_opus.h"
+#include "support/rtc/synthetic_opus.h"
 
 namespace velmora::rtc {
 

@@ -1,4 +1,4 @@
-#include "rtc/synthetic_opus.h"
+#include "support/rtc/synthetic_opus.h"
 
 #include <algorithm>
 

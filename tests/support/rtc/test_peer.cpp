@@ -1,4 +1,4 @@
-#include "rtc/test_peer.h"
+#include "support/rtc/test_peer.h"
 
 #include "base/random.h"
 #include "rtc/rtp.h"
