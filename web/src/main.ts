@@ -5,7 +5,11 @@ import { errorText, pickLocale, texts } from "./locale";
 import { buildLogin, parseConfig, setBusy, showError, styleLoginPage, type LoginView, type PublicConfig } from "./login";
 import { stockPreview } from "./background";
 import type { RoomInfo } from "./protocol";
-import { exposeStats, Room } from "./room";
+import type { Room } from "./room";
+
+// The room (renderer, geometry, panels) is its own chunk: the sign-in screen does not wait
+// for it, and it is fetched while the user types.
+const roomModule = () => import("./room");
 
 const locale = pickLocale(navigator.languages ?? [navigator.language]);
 const t = texts[locale];
@@ -58,7 +62,7 @@ const store = {
 function show(el: HTMLElement): void {
   room?.dispose();
   room = null;
-  exposeStats(null);
+  (window as unknown as { velmora?: unknown }).velmora = undefined;
   clear(root);
   root.className = "";
   root.removeAttribute("style");
@@ -66,6 +70,10 @@ function show(el: HTMLElement): void {
 }
 
 async function loadConfig(): Promise<PublicConfig> {
+  // index.html starts this request before the script arrives.
+  const early = (window as unknown as { velmoraConfig?: Promise<unknown> }).velmoraConfig;
+  const v = early ? await early : null;
+  if (v) return parseConfig(v);
   const r = await fetch("/api/config", { credentials: "same-origin", cache: "no-store" });
   if (!r.ok) throw new Error(`config ${r.status}`);
   return parseConfig(await r.json());
@@ -81,7 +89,9 @@ function showLogin(message = "", preview = false): void {
   styleLoginPage(root, config.login_screen);
   root.classList.add("login-page");
   if (message) showError(v, message);
+  performance.mark("velmora:login");
   if (preview) return;
+  requestAnimationFrame(() => setTimeout(() => void roomModule(), 0));
   if (v.fields.name) v.fields.name.value = store.name;
   (v.fields.name?.value ? v.fields.password : (v.fields.name ?? v.fields.login_id)).focus();
   v.form.addEventListener("submit", (e) => {
@@ -277,11 +287,12 @@ function enterMap(mapId: string, from: Room | null): void {
   if (!session) return showLogin();
   document.querySelector(".maps-overlay")?.remove();
   const resume = from?.userId ?? "";
-  startRoom(mapId, resume);
+  void startRoom(mapId, resume);
 }
 
-function startRoom(mapId: string, resumeId: string): void {
+async function startRoom(mapId: string, resumeId: string): Promise<void> {
   const s = session!;
+  const { Room, exposeStats } = await roomModule();
   const r = new Room(
     {
       t,
@@ -363,7 +374,7 @@ async function boot(): Promise<void> {
   const place = store.place;
   if (place) {
     session = { grant: place.grant, maps: place.maps };
-    return startRoom(place.map, place.id);
+    return void startRoom(place.map, place.id);
   }
   showLogin();
 }
