@@ -152,6 +152,30 @@ describe("two and three people in a room", () => {
     await b.locator(".chat-log .text", { hasText: "まだ大丈夫" }).waitFor();
   });
 
+  test("announcements, a mute lock and a changed map are shown", async () => {
+    const ws = await roomSocket(b);
+    const aId = (await people(b))["あおい"].id;
+    await ws.evaluate((s, aId) => {
+      const feed = (m) => s.dispatchEvent(new MessageEvent("message", { data: JSON.stringify(m) }));
+      feed({ type: "chat", from: "system", name: "📢 管理者", text: "まもなく閉館します" });
+      feed({ locked: true, message: "管理者によりマイクがミュートされました", type: "force_mute" });
+      feed({ id: aId, muted: true, name: "あおい", type: "move", x: 1000, y: 700, zone: "" });
+    }, aId);
+    await b.locator(".chat-log .line.announce", { hasText: "まもなく閉館します" }).waitFor();
+    await b.locator(".toast", { hasText: "管理者によりマイクがミュートされました" }).waitFor();
+    await b.getByRole("button", { name: /参加者/ }).click();
+    await b.locator(".people .person", { hasText: "ベン" }).filter({ hasText: "管理者がマイクを制限中" }).waitFor();
+    await waitPeople(b, (p) => p["あおい"].x === 1000 && p["あおい"].y === 700);
+    // The map as the administrator changed it (here: its name), fetched as the page may fetch it.
+    const map = await b.evaluate(async () => (await fetch(`/maps/map.json?map=05-camp`)).json());
+    map.name = "夜のキャンプ場";
+    await ws.evaluate((s, map) => s.dispatchEvent(new MessageEvent("message", { data: JSON.stringify({ type: "map_updated", map }) })), map);
+    await b.locator(".room-title", { hasText: "夜のキャンプ場" }).waitFor();
+    await b.locator(".toast", { hasText: "マップが更新されました" }).waitFor();
+    assert.equal(Object.keys(await people(b)).length, 3);
+    await b.keyboard.press("Escape");
+  });
+
   test("the room screen has no serious accessibility findings", async () => {
     assert.deepEqual(await axe(b), []);
   });
@@ -182,6 +206,31 @@ test("a server restart makes the grant invalid: back to sign-in with the reason"
     } finally {
       await second.stop();
     }
+  } finally {
+    await page.context().close();
+  }
+});
+
+test("standing in a guide zone opens its guide page beside the map", async () => {
+  const page = await newPage(browser);
+  try {
+    await enter(page, server, "あんない", "10-city");
+    const me = (await people(page))["あんない"];
+    assert.ok(me.x > 5700, `starts right of the guide: ${me.x}`);
+    // The city's map guide stands at 5480..5700 × 2150..2370, left of the entrance.
+    await page.locator(".map-canvas").focus();
+    await page.keyboard.down("ArrowLeft");
+    await page.waitForFunction(() => window.velmora.people().some((p) => p.name === "あんない" && p.x < 5690), null, { timeout: 8000 });
+    await page.keyboard.up("ArrowLeft");
+    const frame = page.locator("iframe.guide-frame");
+    await frame.waitFor();
+    assert.match(await frame.getAttribute("src"), /^\/map-guides\/fieldbook\.html\?map=10-city#city-map$/);
+    await page.frameLocator("iframe.guide-frame").locator("section#city-map").waitFor();
+    assert.equal(await page.locator(".panel-title").textContent(), "学園都市の案内図");
+    // Walking out closes it again.
+    await page.keyboard.down("ArrowRight");
+    await frame.waitFor({ state: "detached", timeout: 8000 });
+    await page.keyboard.up("ArrowRight");
   } finally {
     await page.context().close();
   }
