@@ -93,6 +93,8 @@ class Object {
  public:
   explicit Object(const boost::json::object& o, Keys keys = Keys::exact, Nulls nulls = Nulls::keepDefault)
       : o_(o), keys_(keys), nulls_(nulls) {}
+  // A temporary object would be gone before the first Read.
+  Object(boost::json::object&&, Keys = Keys::exact, Nulls = Nulls::keepDefault) = delete;
 
   // The member's value, or nullptr when it is absent. Of several members whose keys match
   // (possible with Keys::anyCase), the last in document order.
