@@ -348,6 +348,19 @@ export class Panels {
     this.dialog = dialog;
     document.body.append(dialog);
     draw();
+    if (current) {
+      // Show the picture in use until another is chosen.
+      fetch(`data:image/jpeg;base64,${current}`)
+        .then((r) => r.blob())
+        .then((b) => createImageBitmap(b))
+        .then((bm) => {
+          if (bitmap) return bm.close();
+          bitmap = bm;
+          centre();
+          draw();
+        })
+        .catch(() => {});
+    }
     dialog.showModal();
   }
 }

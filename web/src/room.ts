@@ -505,7 +505,8 @@ export class Room {
         return;
       }
       if (typing || e.ctrlKey || e.metaKey || e.altKey) return;
-      if (this.panels.modalOpen) return;
+      // The map choice and the avatar dialog keep their keys to themselves.
+      if (this.panels.modalOpen || document.querySelector(".maps-overlay")) return;
       // Arrow keys walk only while the map (or nothing in particular) has the focus.
       const onMap = target === canvas || target === document.body || target === null;
       if (isMoveKey(e.code) && (onMap || e.code.startsWith("Key"))) {
