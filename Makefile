@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 
 WEB_SOURCES := $(shell find web/src web/public web/index.html web/package.json web/vite.config.ts web/tsconfig.json -type f 2>/dev/null)
 
-.PHONY: all build deps web run test test-unit test-web asan tsan stock-maps clean
+.PHONY: all build deps web run test test-unit test-web asan tsan stock-maps check-locks clean
 
 all: build
 
@@ -25,10 +25,14 @@ build: deps web
 run: build
 	@bash tools/run-local.sh $(BUILD_DIR)/velmora-room
 
-test: build
+test: build check-locks
 	@cd web && npm test --silent
 	@cd tests/e2e && VELMORA_BINARY=$(abspath $(BUILD_DIR))/velmora-room npm test --silent
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
+
+# The room hub's lock rules, checked by Clang's thread-safety analysis (syntax only).
+check-locks: deps
+	@bash tools/check-locks.sh
 
 # The unit and integration tests under AddressSanitizer + UndefinedBehaviorSanitizer.
 asan: deps web

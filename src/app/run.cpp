@@ -15,6 +15,7 @@
 #include "app/http_handler.h"
 #include "app/http_server.h"
 #include "base/embedded_tree.h"
+#include "base/escaped.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -34,7 +35,7 @@ class IoThreads {
  public:
   explicit IoThreads(boost::asio::io_context& io) : io_(io), guard_(io.get_executor()) {
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { runLogged(); });
   }
   ~IoThreads() { Stop(); }
   void Stop() {
@@ -46,6 +47,19 @@ class IoThreads {
   }
 
  private:
+  // A handler's exception that reached the thread is logged and the thread serves on: one
+  // fault must not end the process.
+  void runLogged() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (...) {
+        LogEscaped("I/O thread", std::current_exception());
+      }
+    }
+  }
+
   boost::asio::io_context& io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;

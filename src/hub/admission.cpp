@@ -1,72 +1,40 @@
-// The gates in front of the room: a cap on WebSocket requests in progress, a queue that
-// lets four browsers at a time into the join, and the final check before a client is added.
+// The gates in front of the room (the request cap and the admission queue, kept by
+// AdmissionQueue) and the one step that admits a browser into a map.
 #include <algorithm>
 
+#include "base/random.h"
+#include "hub/grants.h"
 #include "hub/hub.h"
+#include "hub/wire.h"
 
 namespace velmora::hub {
 
 namespace {
-constexpr int kActiveLimit = 4;
 constexpr std::string_view kRoomFull = "現在入室できません。しばらく待ってから再試行してください";
+constexpr std::string_view kAuthChanged = "認証情報が変更されました";
+constexpr std::string_view kMapForbidden = "このマップへの入室権限がありません";
+constexpr std::string_view kSessionReplaced =
+    "同じユーザーIDで別の端末またはタブから入室したため、この画面は退室しました。";
 }  // namespace
 
 std::function<void()> Hub::reserveAdmission(const std::string& ip, bool waits) {
-  std::lock_guard lock(mu);
-  int total = 128, perIP = 32;
-  if (waits) {
-    total = std::max(128, 2 * capacity_ + 8);
-    perIP = std::max(32, capacity_ + 8);
-  }
-  if (closed_ || pendingCount_ >= total || pending_[ip] >= perIP) {
-    if (pending_[ip] == 0) pending_.erase(ip);
-    return nullptr;
-  }
-  ++pendingCount_;
-  ++pending_[ip];
+  MutexLock lock(mu);
+  if (closed_ || !admission_.Reserve(ip, waits, capacity_)) return nullptr;
   auto released = std::make_shared<std::atomic<bool>>(false);
   return [this, ip, released] {
     if (released->exchange(true)) return;
-    std::lock_guard lock(mu);
-    --pendingCount_;
-    if (--pending_[ip] <= 0) pending_.erase(ip);
+    MutexLock lock(mu);
+    admission_.Unreserve(ip);
   };
 }
 
-void Hub::admitLocked(WaitingBrowser& w) {
-  ++active_;
-  if (w.joining) {
-    ++joining_;
-    ++byIP_[w.ip];
-  }
-  w.ready = true;
-  if (w.wake) w.wake();
-}
-
 void Hub::advanceQueueLocked() {
-  auto it = waiting_.begin();
-  while (it != waiting_.end() && active_ < kActiveLimit) {
-    WaitingBrowser& w = **it;
-    bool admit = true;
-    if (w.joining) {
-      bool previous = !w.login.empty() && activeAccounts_.contains(w.login);
-      if (!previous && static_cast<int>(clients_.size()) + joining_ >= capacity_) {
-        admit = false;
-      } else {
-        int limit = previous ? std::max(8, capacity_) : capacity_;
-        auto inFlight = byIP_.find(w.ip);
-        int used = inFlight == byIP_.end() ? 0 : inFlight->second;
-        admit = limiter_.joinAvailable(w.ip, now(), limit - used);
-      }
-    }
-    if (!admit) {
-      ++it;
-      continue;
-    }
-    auto entry = *it;
-    it = waiting_.erase(it);
-    admitLocked(*entry);
-  }
+  admission_.Advance([this](const WaitingBrowser& w, int joinsInFlight) REQUIRES(mu) {
+    bool previous = !w.login.empty() && activeAccounts_.contains(w.login);
+    if (!previous && static_cast<int>(clients_.size()) + admission_.Joining() >= capacity_) return false;
+    int limit = previous ? std::max(8, capacity_) : capacity_;
+    return limiter_.joinAvailable(w.ip, monotonicNow(), limit - joinsInFlight);
+  });
 }
 
 std::shared_ptr<WaitingBrowser> Hub::enqueueWaiter(bool joining, const std::string& ip, const std::string& login,
@@ -76,62 +44,147 @@ std::shared_ptr<WaitingBrowser> Hub::enqueueWaiter(bool joining, const std::stri
   w->ip = ip;
   w->login = login;
   w->wake = std::move(wake);
-  std::lock_guard lock(mu);
-  waiting_.push_back(w);
+  MutexLock lock(mu);
+  admission_.Add(w);
   advanceQueueLocked();
   return w;
 }
 
 Hub::QueueState Hub::queueState(const std::shared_ptr<WaitingBrowser>& w) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   advanceQueueLocked();
   QueueState s;
   s.closed = closed_;
   s.ready = w->ready;
-  int place = 0;
-  for (const auto& other : waiting_) {
-    if (other == w) break;
-    ++place;
-  }
-  s.position = place + 1;
+  s.position = admission_.Position(*w);
   s.full = w->joining && static_cast<int>(clients_.size()) >= capacity_;
   return s;
 }
 
 void Hub::finishWaiter(const std::shared_ptr<WaitingBrowser>& w) {
-  std::lock_guard lock(mu);
-  if (w->finished) return;
-  w->finished = true;
-  w->wake = nullptr;
-  if (auto it = std::find(waiting_.begin(), waiting_.end(), w); it != waiting_.end()) {
-    waiting_.erase(it);
-  } else {
-    --active_;
-    if (w->joining) {
-      --joining_;
-      if (--byIP_[w->ip] <= 0) byIP_.erase(w->ip);
-    }
-  }
+  MutexLock lock(mu);
+  admission_.Finish(w);
   advanceQueueLocked();
 }
 
-std::pair<std::string, std::string> Hub::admissionErrorLocked(std::string_view mapID, std::string_view mode,
-                                                              std::string_view password, std::string_view login) {
-  if (closed_) return {"rate_limited", std::string(kRoomFull)};
+std::optional<Refusal> Hub::admissionErrorLocked(std::string_view mapID, std::string_view mode,
+                                                 std::string_view password, std::string_view login) {
+  auto refuse = [](std::string_view code, std::string_view message) {
+    return Refusal{std::string(code), std::string(message)};
+  };
+  if (closed_) return refuse("rate_limited", kRoomFull);
   bool hasPrevious = !login.empty() && activeAccounts_.contains(std::string(login));
-  if (static_cast<int>(clients_.size()) >= capacity_ && !hasPrevious) return {"rate_limited", std::string(kRoomFull)};
-  if (mode != authMode_) return {"auth_changed", "認証情報が変更されました"};
-  if (mode == "shared" && password != roomPassword_) return {"auth_changed", "認証情報が変更されました"};
-  if (hiddenRooms_.contains(std::string(mapID))) return {"forbidden", "このマップは現在選択できません"};
+  if (static_cast<int>(clients_.size()) >= capacity_ && !hasPrevious) return refuse("rate_limited", kRoomFull);
+  if (mode != authMode_) return refuse("auth_changed", kAuthChanged);
+  if (mode == "shared" && password != roomPassword_) return refuse("auth_changed", kAuthChanged);
+  if (hiddenRooms_.contains(std::string(mapID))) return refuse("forbidden", "このマップは現在選択できません");
   if (mode == "account") {
-    if (!userStore_) return {"forbidden", "このマップへの入室権限がありません"};
+    if (!userStore_) return refuse("forbidden", kMapForbidden);
     auto allowed = userStore_->AllowedMaps(login);
-    if (!allowed) return {"forbidden", "このマップへの入室権限がありません"};
+    if (!allowed) return refuse("forbidden", kMapForbidden);
     if (*allowed && std::find((*allowed)->begin(), (*allowed)->end(), mapID) == (*allowed)->end())
-      return {"forbidden", "このマップへの入室権限がありません"};
+      return refuse("forbidden", kMapForbidden);
   }
-  if (!maps_.contains(std::string(mapID))) return {"unknown_map", "マップが見つかりません"};
-  return {};
+  if (!maps_.contains(std::string(mapID))) return refuse("unknown_map", "マップが見つかりません");
+  return std::nullopt;
+}
+
+std::optional<Refusal> Hub::AdmissionError(std::string_view mapID, std::string_view mode, std::string_view password,
+                                           std::string_view login) {
+  MutexLock lock(mu);
+  return admissionErrorLocked(mapID, mode, password, login);
+}
+
+Hub::EntrySettings Hub::Entry() {
+  MutexLock lock(mu);
+  return EntrySettings{authMode_, roomPassword_, capacity_};
+}
+
+std::vector<RoomInfo> Hub::ParticipantRooms(const std::optional<std::vector<std::string>>& allowed) {
+  MutexLock lock(mu);
+  return roomsLocked(allowed, true);
+}
+
+std::expected<ClientPtr, Refusal> Hub::Admit(JoinRequest r) {
+  ClientPtr client;
+  std::optional<LogEntry> dismissed;
+  LogEntry joined;
+  {
+    MutexLock lock(mu);
+    if (auto refusal = admissionErrorLocked(r.mapID, r.mode, r.roomPassword, r.loginID)) {
+      return std::unexpected(std::move(*refusal));
+    }
+    ClientPtr previous;
+    if (!r.loginID.empty()) {
+      if (auto it = activeAccounts_.find(r.loginID); it != activeAccounts_.end()) previous = it->second;
+    }
+    // A page that resumes a session other than the active one is itself the stale one.
+    if (previous && !r.resumeID.empty() && r.resumeID != previous->user.id) {
+      return std::unexpected(Refusal{"session_replaced", std::string(kSessionReplaced)});
+    }
+    if (r.mode == "account" && (!userStore_ || !userStore_->CurrentCredential(r.loginID, r.revision))) {
+      return std::unexpected(Refusal{"auth_changed", std::string(kAuthChanged)});
+    }
+    int limit = previous ? std::max(8, capacity_) : capacity_;
+    if (!limiter_.allowWithinMinute(r.ip, monotonicNow(), limit)) {
+      return std::unexpected(
+          Refusal{"rate_limited", "短時間の入室回数が上限に達しました。しばらく待ってから再試行してください"});
+    }
+    if (previous) {
+      dismissed = dismissLocked(*previous, "session_replaced", kSessionReplaced, "leave");
+      dismissed->reason = "session_replaced";
+    }
+    client = enterLocked(r);
+    if (!client) return std::unexpected(Refusal{"rate_limited", std::string(kRoomFull)});
+    const Client& c = *client;
+
+    std::vector<const User*> users;
+    for (const Client* other : mapClientsLocked(c.mapID)) users.push_back(&other->user);
+    sendLocked(*client, wire::Welcome(mapLocked(c.mapID), c.imageToken, c.user.id, users, r.iceServers));
+    broadcastMapLocked(c.mapID, wire::Join(c.user), c.user.id);
+
+    joined.event = "join";
+    joined.userCount = static_cast<int>(clients_.size());
+    joined.userID = c.user.id;
+    joined.loginID = c.loginID;
+    joined.name = c.user.name;
+    joined.ip = c.ip;
+  }
+  if (logger_) {
+    if (dismissed) logger_->Record(*dismissed);
+    logger_->Record(joined);
+  }
+  return client;
+}
+
+ClientPtr Hub::enterLocked(const JoinRequest& r) {
+  const config::MapSpec* map = mapLocked(r.mapID);
+  auto client = std::make_shared<Client>();
+  Client& c = *client;
+  auto [x, y] = r.at ? std::pair{r.at->X, r.at->Y} : pickSpawnLocked(map, r.mapID);
+  c.hub = this;
+  c.batch = r.batch;
+  c.send = r.send;
+  c.user.avatar = r.avatar;
+  c.user.id = r.userID;
+  c.user.name = r.name;
+  c.user.x = x;
+  c.user.y = y;
+  c.user.zone = detectZone(map, x, y);
+  bool accountLocked = !r.loginID.empty() && mutedAccounts_.contains(r.loginID);
+  c.user.muted = r.muted || accountLocked;
+  c.user.muteLocked = accountLocked;
+  c.loginID = r.loginID;
+  c.ip = r.ip;
+  c.joinedAt = now();
+  c.assetToken = r.browser;
+  c.imageToken = random::Base32Id();
+  c.mapID = r.mapID;
+  if (turnProvider_ && turnProvider_->Name() != "none") c.ice = r.iceServers;
+  for (const auto& server : r.iceServers)
+    if (!server.Username.empty()) c.turnGrants[server.Username] = now();
+  if (!registerClientLocked(client)) return nullptr;
+  return client;
 }
 
 }  // namespace velmora::hub

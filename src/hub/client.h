@@ -71,12 +71,13 @@ class MotionBases {
   std::vector<bool> known_;
 };
 
-// A fixed-window message counter.
+// A fixed-window message counter on the monotonic clock (a wall clock that steps back
+// would hold a window open for ever).
 struct MessageWindow {
-  std::chrono::system_clock::time_point start{};
+  std::chrono::steady_clock::time_point start{};
   bool used_once = false;
   int used = 0;
-  bool allow(std::chrono::system_clock::time_point now, std::chrono::nanoseconds interval, int limit);
+  bool allow(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds interval, int limit);
 };
 
 // Fields are guarded by the hub lock unless noted.
@@ -93,7 +94,7 @@ struct Client {
   std::string mapID;
   std::string assetToken;                 // browser identity of the connection
   std::string imageToken;
-  std::unordered_map<std::string, std::chrono::system_clock::time_point> turnGrants;
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> turnGrants;  // issued at
   std::shared_ptr<Outbox> send;
   User user;
   std::string voiceIssue;
@@ -103,7 +104,7 @@ struct Client {
 
   // Throttle of JSON move broadcasts; guarded by moveMu, never held with the hub lock.
   std::mutex moveMu;
-  std::chrono::system_clock::time_point lastMoveSent{};
+  std::optional<std::chrono::steady_clock::time_point> lastMoveSent;  // none before the first
   bool movePending = false;
   std::shared_ptr<Cancelable> flushMoveTask;
 };

@@ -8,6 +8,7 @@
 #include "config/geometry.h"
 #include "hub/grants.h"
 #include "hub/text.h"
+#include "hub/wire.h"
 
 namespace velmora::hub {
 
@@ -36,25 +37,25 @@ Hub::Hub(const config::Config* config, turn::Provider* provider, HubOptions opti
   userStore_ = options.userStore;
   tasks_ = std::move(options.tasks);
   now_ = std::move(options.now);
+  monotonicNow_ = std::move(options.monotonicNow);
 }
 
 Hub::~Hub() { Close(); }
 
 bool Hub::Closed() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return closed_;
 }
 
 void Hub::Close() {
   std::vector<ClientPtr> gone;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (closed_) return;
     closed_ = true;
     if (motionTask_) motionTask_->Cancel();
     motionTask_.reset();
-    for (auto& w : waiting_)
-      if (w->wake) w->wake();
+    admission_.WakeAll();
     for (auto& [id, c] : clients_) gone.push_back(c);
     clients_.clear();
     activeAccounts_.clear();
@@ -70,6 +71,28 @@ void Hub::Close() {
   workersDone_.wait(lock, [&] { return turnWorkers_ == 0; });
 }
 
+bool Hub::TrackHandshake(const void* key, std::function<void()> close) {
+  MutexLock lock(mu);
+  if (closed_) return false;
+  handshakes_[key] = std::move(close);
+  return true;
+}
+
+void Hub::ForgetHandshake(const void* key) {
+  MutexLock lock(mu);
+  handshakes_.erase(key);
+}
+
+void Hub::revokeClientTURN(Client& c) {
+  std::vector<std::string> grants;
+  {
+    MutexLock lock(mu);
+    for (auto& [user, until] : c.turnGrants) grants.push_back(user);
+    c.turnGrants.clear();
+  }
+  revokeTURNUsers(grants);
+}
+
 void Hub::addWorker() {
   std::lock_guard lock(workersMu_);
   ++turnWorkers_;
@@ -81,18 +104,18 @@ void Hub::doneWorker() {
 }
 
 int Hub::Capacity() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return capacity_;
 }
 
 void Hub::SetCapacity(int n) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   capacity_ = n;
   advanceQueueLocked();
 }
 
 std::string Hub::GetAuthMode() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return authMode_ == "account" ? "account" : "shared";
 }
 
@@ -106,7 +129,7 @@ std::vector<std::string> Hub::sharedClientIDsLocked() const {
 void Hub::SetAuthMode(std::string_view mode) {
   std::vector<std::string> kick;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (mode == "account") {
       authMode_ = "account";
       kick = sharedClientIDsLocked();
@@ -120,7 +143,7 @@ void Hub::SetAuthMode(std::string_view mode) {
 void Hub::SetRoomPassword(std::string_view password) {
   std::vector<std::string> kick;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (password == roomPassword_) return;
     roomPassword_ = std::string(password);
     kick = sharedClientIDsLocked();
@@ -129,12 +152,16 @@ void Hub::SetRoomPassword(std::string_view password) {
 }
 
 std::size_t Hub::ClientCount() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return clients_.size();
 }
 
 void Hub::sendLocked(Client& c, std::string message) {
-  if (!c.send->TryPush(std::move(message))) c.send->CloseConnection();
+  if (!c.send->TryPush(std::move(message), false)) c.send->CloseConnection();
+}
+
+void Hub::sendFrameLocked(Client& c, std::string frame) {
+  if (!c.send->TryPush(std::move(frame), true)) c.send->CloseConnection();
 }
 
 void Hub::broadcastLocked(const std::string& payload, std::string_view exceptID) {
@@ -172,12 +199,15 @@ void eraseOne(std::vector<Client*>& v, const Client* c) {
 }
 }  // namespace
 
-void Hub::registerClientLocked(const ClientPtr& client) {
+bool Hub::registerClientLocked(const ClientPtr& client) {
   Client& c = *client;
+  // A capacity above the number of slots must refuse the join, not search for ever.
+  if (slotsInUse_ >= kMaxSlot) return false;
   do {
-    nextSlot_ = static_cast<std::uint16_t>(nextSlot_ % 32767 + 1);
+    nextSlot_ = static_cast<std::uint16_t>(nextSlot_ % kMaxSlot + 1);
   } while (slotUsed_[nextSlot_]);
   slotUsed_[nextSlot_] = true;
+  ++slotsInUse_;
   c.user.slot = nextSlot_;
   if (!freeMotionIndexes_.empty()) {
     c.motionIndex = freeMotionIndexes_.back();
@@ -202,6 +232,7 @@ void Hub::registerClientLocked(const ClientPtr& client) {
   }
   enforceSpeakersLocked(c.mapID);
   startMotionLocked();
+  return true;
 }
 
 void Hub::forgetClientLocked(Client& c) {
@@ -220,6 +251,7 @@ void Hub::forgetClientLocked(Client& c) {
     std::erase(other->near, &c);
   }
   slotUsed_[c.user.slot] = false;
+  --slotsInUse_;
   freeMotionIndexes_.push_back(c.motionIndex);
 }
 
@@ -263,7 +295,7 @@ void RoomInfo::WriteJSON(JsonWriter& w) const {
   w.EndObject();
 }
 
-bool MessageWindow::allow(SysClock::time_point now, std::chrono::nanoseconds interval, int limit) {
+bool MessageWindow::allow(SteadyClock::time_point now, std::chrono::nanoseconds interval, int limit) {
   if (!used_once || now - start >= interval) {
     start = now;
     used = 0;
@@ -272,6 +304,40 @@ bool MessageWindow::allow(SysClock::time_point now, std::chrono::nanoseconds int
   if (used >= limit) return false;
   ++used;
   return true;
+}
+
+void Hub::removeClient(const ClientPtr& c) {
+  stopTimer(*c);
+  LogEntry entry;
+  {
+    MutexLock lock(mu);
+    if (!registeredLocked(*c)) return;
+    clients_.erase(c->user.id);
+    forgetClientLocked(*c);
+    auto stay = std::chrono::duration_cast<std::chrono::seconds>(now() - c->joinedAt).count();
+    entry.event = "leave";
+    entry.userCount = static_cast<int>(clients_.size());
+    entry.userID = c->user.id;
+    entry.loginID = c->loginID;
+    entry.name = c->user.name;
+    entry.staySeconds = std::max<std::int64_t>(0, stay);
+    entry.ip = c->ip;
+    c->send->CloseSend();
+    broadcastMapLocked(c->mapID, wire::Leave(c->user.id), c->user.id);
+  }
+  if (logger_) logger_->Record(entry);
+}
+
+void Hub::revokeTURN(const std::vector<turn::ICEServer>& servers) {
+  std::vector<std::string> users;
+  for (const auto& s : servers)
+    if (!s.Username.empty()) users.push_back(s.Username);
+  revokeTURNUsers(users);
+}
+
+void Hub::revokeTURNUsers(const std::vector<std::string>& users) {
+  if (!turnProvider_ || !turnProvider_->CanRevoke()) return;
+  for (const auto& u : users) turnProvider_->Revoke(std::stop_token(), u);
 }
 
 }  // namespace velmora::hub

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,10 +18,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "config/config.h"
 #include "config/map_spec.h"
+#include "hub/admission_queue.h"
 #include "hub/client.h"
 #include "hub/join_rate_limiter.h"
+#include "hub/password_gate.h"
 #include "hub/task_runner.h"
 #include "turn/provider.h"
 
@@ -34,6 +37,7 @@ class Headers;
 namespace velmora::hub {
 
 using SysClock = std::chrono::system_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // One map as listed to browsers and administrators.
 struct RoomInfo {
@@ -106,17 +110,37 @@ struct HubOptions {
   ActivityLogger* logger = nullptr;
   AccountStore* userStore = nullptr;
   std::shared_ptr<TaskRunner> tasks;  // timers; required before the first join
-  std::function<SysClock::time_point()> now;  // the hub clock; system clock when empty
+  // The wall clock (what is shown, logged or signed); the system clock when empty.
+  std::function<SysClock::time_point()> now;
+  // The clock of every interval, window and deadline; the steady clock when empty.
+  std::function<SteadyClock::time_point()> monotonicNow;
 };
 
-// The admission queue's entry of one waiting browser.
-struct WaitingBrowser {
-  bool joining = false;
+// Everything the join has established about a browser by the time it enters a map.
+struct JoinRequest {
+  std::string userID;
+  std::string mapID;
+  std::string mode;          // the authentication mode it signed in under
+  std::string roomPassword;  // shared mode: the room password it signed in with
+  std::string loginID;       // account mode
+  std::string revision;      // account mode: the credential revision of its grant
+  std::string name;
+  std::string resumeID;      // the user id of the session it replaces, if it says so
+  std::string avatar;
+  bool muted = true;
+  bool batch = false;
   std::string ip;
-  std::string login;
-  bool ready = false;            // raised once on admission
-  bool finished = false;         // its place was given back
-  std::function<void()> wake;    // called (under the hub lock) on admission and on close
+  std::string browser;       // the browser identity of the connection
+  std::vector<turn::ICEServer> iceServers;
+  std::shared_ptr<Outbox> send;
+  std::optional<config::Point> at;  // a fixed position instead of a spawn point
+};
+
+// Why a join was refused: the error code and message the browser receives.
+struct Refusal {
+  std::string code;
+  std::string message;
+  bool operator==(const Refusal&) const = default;
 };
 
 // The text of DeleteEmptyRoom's error when the map has participants.
@@ -137,14 +161,14 @@ class Hub {
 
   // Ends admission waits and the motion task, closes every connection, waits for the
   // join handlers and TURN revocations. A second call does nothing.
-  void Close();
-  bool Closed();
+  void Close() EXCLUDES(mu);
+  bool Closed() EXCLUDES(mu);
 
-  int Capacity();
-  void SetCapacity(int n);
-  std::string GetAuthMode();
-  void SetAuthMode(std::string_view mode);
-  void SetRoomPassword(std::string_view password);
+  int Capacity() EXCLUDES(mu);
+  void SetCapacity(int n) EXCLUDES(mu);
+  std::string GetAuthMode() EXCLUDES(mu);
+  void SetAuthMode(std::string_view mode) EXCLUDES(mu);
+  void SetRoomPassword(std::string_view password) EXCLUDES(mu);
   std::chrono::nanoseconds IceRefreshInterval() const { return iceRefreshInterval_; }
 
   // --- HTTP entry points
@@ -154,118 +178,38 @@ class Hub {
   // is issued (Set-Cookie added) when the request has no valid one.
   std::string BrowserSession(http::Headers* responseHeaders, const http::Request& req);
 
-  // --- Rooms
-  std::optional<config::MapSpec> Room(std::string_view id);
-  std::vector<RoomInfo> Rooms();
-  void UpdateRoom(std::string_view id, const config::MapSpec* spec);
-  Status DeleteEmptyRoom(std::string_view id, const std::function<Status()>& removeFromStorage);
-  void SetHiddenRooms(const std::vector<std::string>& ids);
-  bool AssetAllowed(std::string_view mapID, std::string_view token);
-  void RecheckAccess(std::string_view login);
-
-  // --- Moderation
-  std::vector<AdminUserInfo> AdminListUsers();
-  bool SetMuteLock(std::string_view userID, bool locked);
-  int ForceMuteAll();
-  bool KickUser(std::string_view userID);
-  bool BroadcastAnnouncement(std::string_view text);
-
-  // --- Speaker limits
-  int SpeakerLimit();
-  int PodiumLimit();
-  void SetSpeakerLimit(int n, int podium);
-
-  // Counts for diagnostics and tests.
-  std::size_t ClientCount();
-
-  // The hub clock.
-  SysClock::time_point now() const { return now_ ? now_() : SysClock::now(); }
-
- private:
-  friend class JoinSession;
-  friend struct ClientSession;
-  friend class HubTestPeer;
-
-  // Everything below is guarded by mu unless noted.
-  std::mutex mu;
-  const config::Config* cfg_ = nullptr;
-  turn::Provider* turnProvider_ = nullptr;
-  ActivityLogger* logger_ = nullptr;
-  AccountStore* userStore_ = nullptr;
-  std::shared_ptr<TaskRunner> tasks_;
-  std::function<SysClock::time_point()> now_;
-
-  int capacity_ = 256;
-  int speakerLimit_ = 4;
-  int podiumLimit_ = 1;
-  std::uint16_t nextSlot_ = 0;
-  bool motionDirty_ = false;
-  int motionTail_ = 0;
-  std::uint64_t motionTick_ = 0;
-  std::shared_ptr<Cancelable> motionTask_;
-  int legacy_ = 0;
-  std::uint64_t voiceOrder_ = 0;
-  std::chrono::nanoseconds iceRefreshInterval_{0};
-  std::chrono::nanoseconds joinTimeout_ = std::chrono::seconds(10);
-  std::chrono::nanoseconds moveInterval_{66'666'666};
-  std::string browserKey_;  // not guarded: fixed at construction
-  std::unique_ptr<GrantSigner> signer_;
-
-  std::string authMode_ = "shared";
-  std::string roomPassword_;
-  std::map<std::string, config::MapSpec> maps_;
-  std::unordered_map<std::string, bool> mutedAccounts_;
-  std::unordered_map<std::string, bool> hiddenRooms_;
-  std::unordered_map<std::string, ClientPtr> clients_;
-  std::unordered_map<std::string, ClientPtr> activeAccounts_;
-  // The clients of each map and, among them, those with their microphone on: the hot
-  // paths (moves, the motion task, speaker limits) work on one map without walking
-  // everybody. Kept in step by registerClientLocked, forgetClientLocked and setMutedLocked.
-  struct MapMembers {
-    std::vector<Client*> clients;
-    std::vector<Client*> speakers;
+  // --- The join
+  // Authentication settings as the join handshake reads them.
+  struct EntrySettings {
+    std::string mode;
+    std::string roomPassword;
+    int capacity = 0;
   };
-  std::unordered_map<std::string, MapMembers> members_;
-  // Slots in use (1..32767) and the motion indexes of joined clients (dense, reused).
-  std::vector<bool> slotUsed_ = std::vector<bool>(32768, false);
-  std::vector<std::uint32_t> freeMotionIndexes_;
-  std::uint32_t motionIndexes_ = 0;
-  bool closed_ = false;
+  EntrySettings Entry() EXCLUDES(mu);
+  const GrantSigner& Signer() const { return *signer_; }
+  AccountStore* Accounts() const { return userStore_; }
+  turn::Provider* ICEProvider() const { return turnProvider_; }
+  std::chrono::nanoseconds JoinTimeout() const { return joinTimeout_.load(); }
+  // The limiter of failed passwords and of joins per address, and the one of account
+  // sign-ins per address (both take their own lock).
+  JoinRateLimiter& JoinLimiter() { return limiter_; }
+  JoinRateLimiter& AuthLimiter() { return authAttempts_; }
+  // The places for password checks at once.
+  PasswordGate& Passwords() { return passwords_; }
 
-  // Admission (request cap and queue).
-  std::unordered_map<std::string, int> pending_;
-  int pendingCount_ = 0;
-  std::list<std::shared_ptr<WaitingBrowser>> waiting_;
-  int active_ = 0;
-  int joining_ = 0;
-  std::unordered_map<std::string, int> byIP_;
+  // The one step that puts a browser into a map: the final checks, the replacement of the
+  // login's earlier session, a slot and a spawn point, the registration, "welcome" to the
+  // browser and "join" to the map, and the activity records.
+  std::expected<ClientPtr, Refusal> Admit(JoinRequest request) EXCLUDES(mu);
+  // The map-list step: the maps a browser may choose from (nullopt: every visible map).
+  std::vector<RoomInfo> ParticipantRooms(const std::optional<std::vector<std::string>>& allowed) EXCLUDES(mu);
 
-  JoinRateLimiter limiter_;       // own lock
-  JoinRateLimiter authAttempts_;  // own lock
-
-  // Connections still in their handshake, closed by Close so that it need not wait for
-  // their join timeout.
-  std::unordered_map<const void*, std::function<void()>> handshakes_;
-
-  // Work that may revoke TURN credentials at its end; Close waits for zero.
-  std::mutex workersMu_;
-  std::condition_variable workersDone_;
-  int turnWorkers_ = 0;
-  void addWorker();
-  void doneWorker();
-
-  // Bounded concurrent password checks.
-  std::mutex passwordMu_;
-  std::condition_variable passwordFree_;
-  int passwordSlots_ = 4;
-
-  // Admission
- public:
+  // --- Admission
   // A place among the requests in progress; nullptr when refused. The returned release
   // may be called any number of times.
-  std::function<void()> reserveAdmission(const std::string& ip, bool waits);
+  std::function<void()> reserveAdmission(const std::string& ip, bool waits) EXCLUDES(mu);
   std::shared_ptr<WaitingBrowser> enqueueWaiter(bool joining, const std::string& ip, const std::string& login,
-                                                std::function<void()> wake);
+                                                std::function<void()> wake) EXCLUDES(mu);
   struct QueueState {
     bool closed = false;
     bool ready = false;
@@ -273,75 +217,187 @@ class Hub {
     bool full = false;
   };
   // Advances the queue and reports where the browser stands.
-  QueueState queueState(const std::shared_ptr<WaitingBrowser>& w);
+  QueueState queueState(const std::shared_ptr<WaitingBrowser>& w) EXCLUDES(mu);
   // Gives the place back (once).
-  void finishWaiter(const std::shared_ptr<WaitingBrowser>& w);
-  // The final check before a client is added: {code, message}, empty code when it may join.
-  std::pair<std::string, std::string> admissionErrorLocked(std::string_view mapID, std::string_view mode,
-                                                           std::string_view password, std::string_view login);
+  void finishWaiter(const std::shared_ptr<WaitingBrowser>& w) EXCLUDES(mu);
+  // The final check before a client is added; nullopt when it may join.
+  std::optional<Refusal> AdmissionError(std::string_view mapID, std::string_view mode, std::string_view password,
+                                        std::string_view login) EXCLUDES(mu);
+  std::optional<Refusal> admissionErrorLocked(std::string_view mapID, std::string_view mode,
+                                              std::string_view password, std::string_view login) REQUIRES(mu);
+
+  // Connections still in their handshake, which Close ends at once; false when the hub is
+  // already closed (the connection must end).
+  bool TrackHandshake(const void* key, std::function<void()> close) EXCLUDES(mu);
+  void ForgetHandshake(const void* key) EXCLUDES(mu);
+  // Work that may revoke TURN credentials at its end; Close waits until every piece is done.
+  void addWorker();
+  void doneWorker();
+
+  // --- Rooms
+  std::optional<config::MapSpec> Room(std::string_view id) EXCLUDES(mu);
+  std::vector<RoomInfo> Rooms() EXCLUDES(mu);
+  void UpdateRoom(std::string_view id, const config::MapSpec* spec) EXCLUDES(mu);
+  Status DeleteEmptyRoom(std::string_view id, const std::function<Status()>& removeFromStorage) EXCLUDES(mu);
+  void SetHiddenRooms(const std::vector<std::string>& ids) EXCLUDES(mu);
+  bool AssetAllowed(std::string_view mapID, std::string_view token) EXCLUDES(mu);
+  void RecheckAccess(std::string_view login) EXCLUDES(mu);
+
+  // --- Moderation
+  std::vector<AdminUserInfo> AdminListUsers() EXCLUDES(mu);
+  bool SetMuteLock(std::string_view userID, bool locked) EXCLUDES(mu);
+  int ForceMuteAll() EXCLUDES(mu);
+  bool KickUser(std::string_view userID) EXCLUDES(mu);
+  bool BroadcastAnnouncement(std::string_view text) EXCLUDES(mu);
+
+  // --- Speaker limits
+  int SpeakerLimit() EXCLUDES(mu);
+  int PodiumLimit() EXCLUDES(mu);
+  void SetSpeakerLimit(int n, int podium) EXCLUDES(mu);
+
+  // --- What a joined client does (called by its connection's reader)
+  void applyMove(const ClientPtr& c, bool muted, double x, double y) EXCLUDES(mu);
+  void handleMove(const ClientPtr& c, std::string_view message) EXCLUDES(mu);
+  void handleBinaryMove(const ClientPtr& c, std::string_view frame) EXCLUDES(mu);
+  void handleChat(const ClientPtr& c, std::string_view message) EXCLUDES(mu);
+  void handleReaction(const ClientPtr& c, std::string_view message) EXCLUDES(mu);
+  void updateAvatar(const ClientPtr& c, std::string_view message) EXCLUDES(mu);
+  void handleVoiceStatus(const ClientPtr& c, std::string_view message) EXCLUDES(mu);
+  void removeClient(const ClientPtr& c) EXCLUDES(mu);
+  // Withdraws the TURN credentials handed to the client.
+  void revokeClientTURN(Client& c) EXCLUDES(mu);
+  // TURN credentials handed out with a refused or ended join are withdrawn.
+  void revokeTURN(const std::vector<turn::ICEServer>& servers);
+
+  // Counts for diagnostics and tests.
+  std::size_t ClientCount() EXCLUDES(mu);
+
+  // The wall clock: what is shown, logged or signed.
+  SysClock::time_point now() const { return now_ ? now_() : SysClock::now(); }
+  // The clock of every interval, window and deadline.
+  SteadyClock::time_point monotonicNow() const { return monotonicNow_ ? monotonicNow_() : SteadyClock::now(); }
 
  private:
-  void advanceQueueLocked();
-  void admitLocked(WaitingBrowser& w);
-  std::vector<std::string> sharedClientIDsLocked() const;
+  // White-box access for the hub's unit tests.
+  friend class HubTestPeer;
+
+  // Fixed at construction.
+  const config::Config* cfg_ = nullptr;
+  turn::Provider* turnProvider_ = nullptr;
+  ActivityLogger* logger_ = nullptr;
+  AccountStore* userStore_ = nullptr;
+  std::shared_ptr<TaskRunner> tasks_;
+  std::function<SysClock::time_point()> now_;
+  std::function<SteadyClock::time_point()> monotonicNow_;
+  std::chrono::nanoseconds iceRefreshInterval_{0};
+  std::string browserKey_;
+  std::unique_ptr<GrantSigner> signer_;
+  // Settings read without the hub lock (tests change them).
+  std::atomic<std::chrono::nanoseconds> joinTimeout_{std::chrono::seconds(10)};
+  std::atomic<std::chrono::nanoseconds> moveInterval_{std::chrono::nanoseconds(66'666'666)};
+
+  Mutex mu;
+  int capacity_ GUARDED_BY(mu) = 256;
+  int speakerLimit_ GUARDED_BY(mu) = 4;
+  int podiumLimit_ GUARDED_BY(mu) = 1;
+  std::uint16_t nextSlot_ GUARDED_BY(mu) = 0;
+  int slotsInUse_ GUARDED_BY(mu) = 0;
+  bool motionDirty_ GUARDED_BY(mu) = false;
+  int motionTail_ GUARDED_BY(mu) = 0;
+  std::uint64_t motionTick_ GUARDED_BY(mu) = 0;
+  std::shared_ptr<Cancelable> motionTask_ GUARDED_BY(mu);
+  int legacy_ GUARDED_BY(mu) = 0;
+  std::uint64_t voiceOrder_ GUARDED_BY(mu) = 0;
+
+  std::string authMode_ GUARDED_BY(mu) = "shared";
+  std::string roomPassword_ GUARDED_BY(mu);
+  std::map<std::string, config::MapSpec> maps_ GUARDED_BY(mu);
+  std::unordered_map<std::string, bool> mutedAccounts_ GUARDED_BY(mu);
+  std::unordered_map<std::string, bool> hiddenRooms_ GUARDED_BY(mu);
+  std::unordered_map<std::string, ClientPtr> clients_ GUARDED_BY(mu);
+  std::unordered_map<std::string, ClientPtr> activeAccounts_ GUARDED_BY(mu);
+  // The clients of each map and, among them, those with their microphone on: the hot
+  // paths (moves, the motion task, speaker limits) work on one map without walking
+  // everybody. Kept in step by registerClientLocked, forgetClientLocked and setMutedLocked.
+  struct MapMembers {
+    std::vector<Client*> clients;
+    std::vector<Client*> speakers;
+  };
+  std::unordered_map<std::string, MapMembers> members_ GUARDED_BY(mu);
+  // Slots in use (1..kMaxSlot) and the motion indexes of joined clients (dense, reused).
+  static constexpr int kMaxSlot = 32767;
+  std::vector<bool> slotUsed_ GUARDED_BY(mu) = std::vector<bool>(kMaxSlot + 1, false);
+  std::vector<std::uint32_t> freeMotionIndexes_ GUARDED_BY(mu);
+  std::uint32_t motionIndexes_ GUARDED_BY(mu) = 0;
+  bool closed_ GUARDED_BY(mu) = false;
+
+  AdmissionQueue admission_ GUARDED_BY(mu);
+
+  JoinRateLimiter limiter_;       // own lock
+  JoinRateLimiter authAttempts_;  // own lock
+  PasswordGate passwords_;        // own lock
+
+  // Connections still in their handshake, closed by Close so that it need not wait for
+  // their join timeout.
+  std::unordered_map<const void*, std::function<void()>> handshakes_ GUARDED_BY(mu);
+
+  // Work that may revoke TURN credentials at its end; Close waits for zero.
+  std::mutex workersMu_;
+  std::condition_variable workersDone_;
+  int turnWorkers_ = 0;  // guarded by workersMu_
+
+  void advanceQueueLocked() REQUIRES(mu);
+  std::vector<std::string> sharedClientIDsLocked() const REQUIRES(mu);
 
   // --- helpers used by several parts
   // Queues a message; a full queue closes the connection (later, on its strand: the
   // client stays in the room until its reader ends) and drops the message.
   static void sendLocked(Client& c, std::string message);
-  void broadcastLocked(const std::string& payload, std::string_view exceptID);
-  void broadcastMapLocked(std::string_view mapID, const std::string& payload, std::string_view exceptID);
-  const config::MapSpec* mapLocked(std::string_view id) const;
-  bool registeredLocked(const Client& c) const;
-  const std::vector<Client*>& mapClientsLocked(std::string_view mapID) const;
+  static void sendFrameLocked(Client& c, std::string frame);
+  void broadcastLocked(const std::string& payload, std::string_view exceptID) REQUIRES(mu);
+  void broadcastMapLocked(std::string_view mapID, const std::string& payload, std::string_view exceptID) REQUIRES(mu);
+  const config::MapSpec* mapLocked(std::string_view id) const REQUIRES(mu);
+  bool registeredLocked(const Client& c) const REQUIRES(mu);
+  const std::vector<Client*>& mapClientsLocked(std::string_view mapID) const REQUIRES(mu);
+  // Builds the client of a join whose checks have passed and adds it to the room: position
+  // (the request's or a spawn point), zone, the account's mute lock, then
+  // registerClientLocked. nullptr when every slot is taken.
+  ClientPtr enterLocked(const JoinRequest& r) REQUIRES(mu);
   // Adds a new client to the room: slot, motion index, the map's member lists, its login's
   // active entry, the legacy count, the voice order, the speaker limits, the motion task and
-  // the motion bases both ways. The caller has filled in everything else.
-  void registerClientLocked(const ClientPtr& c);
+  // the motion bases both ways. The caller has filled in everything else; false when every
+  // slot is taken (nothing was changed).
+  bool registerClientLocked(const ClientPtr& c) REQUIRES(mu);
   // The one way to switch a microphone, so that the map's speaker list stays right.
-  void setMutedLocked(Client& c, bool muted);
+  void setMutedLocked(Client& c, bool muted) REQUIRES(mu);
 
   // Movement
-  friend struct Movement;
-  void forgetClientLocked(Client& c);
-  std::pair<double, double> pickSpawnLocked(const config::MapSpec* spec, std::string_view mapID);
+  void forgetClientLocked(Client& c) REQUIRES(mu);
+  std::pair<double, double> pickSpawnLocked(const config::MapSpec* spec, std::string_view mapID) REQUIRES(mu);
   static std::string detectZone(const config::MapSpec* spec, double x, double y);
   void rememberPosition(Client& receiver, const Client& peer);
-  void startMotionLocked();
-  void motionTick();
-  void flushMotionLocked(std::uint64_t tick);
+  void startMotionLocked() REQUIRES(mu);
+  void motionTick() EXCLUDES(mu);
+  void flushMotionLocked(std::uint64_t tick) REQUIRES(mu);
   void updateNear(Client& receiver, const std::vector<Client*>& peers);
-
- public:
-  // Used by the connection's reader task.
-  void applyMove(const ClientPtr& c, bool muted, double x, double y);
-  void handleMove(const ClientPtr& c, std::string_view message);
-  void handleBinaryMove(const ClientPtr& c, std::string_view frame);
-  void handleChat(const ClientPtr& c, std::string_view message);
-  void handleReaction(const ClientPtr& c, std::string_view message);
-  void updateAvatar(const ClientPtr& c, std::string_view message);
-  void handleVoiceStatus(const ClientPtr& c, std::string_view message);
-  void removeClient(const ClientPtr& c);
-
- private:
   void scheduleOrBroadcastMove(const ClientPtr& c, bool force);
   void flushPendingMove(const std::weak_ptr<Client>& c);
-  void broadcastMove(const ClientPtr& c, bool all);
+  void broadcastMove(const ClientPtr& c, bool all) EXCLUDES(mu);
   static void stopTimer(Client& c);
 
   // Rooms
-  std::vector<RoomInfo> roomsLocked(const std::optional<std::vector<std::string>>& allowed, bool participants);
+  std::vector<RoomInfo> roomsLocked(const std::optional<std::vector<std::string>>& allowed, bool participants)
+      REQUIRES(mu);
 
   // Moderation
-  void setMuteLockLocked(Client& c, bool locked);
-  LogEntry dismissLocked(Client& c, std::string_view code, std::string_view message, std::string_view event);
+  void setMuteLockLocked(Client& c, bool locked) REQUIRES(mu);
+  LogEntry dismissLocked(Client& c, std::string_view code, std::string_view message, std::string_view event)
+      REQUIRES(mu);
 
   // Speaker limits. With `mover`, only that client's position changed since the limits
   // last held, which allows a shortcut for a muted mover.
-  void enforceSpeakersLocked(std::string_view room, const Client* mover = nullptr);
+  void enforceSpeakersLocked(std::string_view room, const Client* mover = nullptr) REQUIRES(mu);
 
-  // TURN credentials handed out with a refused or ended join are withdrawn.
-  void revokeTURN(const std::vector<turn::ICEServer>& servers);
   void revokeTURNUsers(const std::vector<std::string>& users);
 };
 

@@ -14,7 +14,7 @@
 
 namespace velmora::hub {
 
-using Clock = std::chrono::system_clock;  // the hub clock
+using Clock = std::chrono::steady_clock;  // windows and blocks run on the monotonic clock
 using TimePoint = Clock::time_point;
 
 class JoinRateLimiter {

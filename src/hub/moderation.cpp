@@ -4,6 +4,7 @@
 #include "base/json_writer.h"
 #include "base/jst_time.h"
 #include "hub/hub.h"
+#include "hub/wire.h"
 
 namespace velmora::hub {
 
@@ -37,7 +38,7 @@ std::string FormatJoinedAt(SysClock::time_point t) {
 }
 
 std::vector<AdminUserInfo> Hub::AdminListUsers() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   std::vector<AdminUserInfo> out;
   for (const auto& [id, c] : clients_) {
     AdminUserInfo info;
@@ -60,7 +61,7 @@ std::vector<AdminUserInfo> Hub::AdminListUsers() {
 }
 
 bool Hub::SetMuteLock(std::string_view userID, bool locked) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = clients_.find(std::string(userID));
   if (it == clients_.end()) return false;
   ClientPtr target = it->second;
@@ -77,24 +78,8 @@ void Hub::setMuteLockLocked(Client& c, bool locked) {
   }
   c.user.muteLocked = locked;
   setMutedLocked(c, true);
-  JsonWriter fm;
-  fm.BeginObject()
-      .Key("locked").Bool(locked)
-      .Key("message").String(locked ? "管理者によりマイクがミュートされました" : "管理者が発言制限を解除しました")
-      .Key("type").String("force_mute")
-      .EndObject();
-  sendLocked(c, fm.Take());
-  JsonWriter mv;
-  mv.BeginObject()
-      .Key("id").String(c.user.id)
-      .Key("muted").Bool(true)
-      .Key("name").String(c.user.name)
-      .Key("type").String("move")
-      .Key("x").Number(c.user.x)
-      .Key("y").Number(c.user.y)
-      .Key("zone").String(c.user.zone)
-      .EndObject();
-  broadcastMapLocked(c.mapID, mv.Take(), c.user.id);
+  sendLocked(c, wire::ForceMute(locked, locked ? "管理者によりマイクがミュートされました" : "管理者が発言制限を解除しました"));
+  broadcastMapLocked(c.mapID, wire::MuteBroadcast(c.user), c.user.id);
   if (logger_) {
     LogEntry e;
     e.event = locked ? "force_mute" : "release_mute";
@@ -107,7 +92,7 @@ void Hub::setMuteLockLocked(Client& c, bool locked) {
 }
 
 int Hub::ForceMuteAll() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   int n = 0;
   for (auto& [id, c] : clients_) {
     if (c->user.muteLocked) continue;
@@ -120,7 +105,7 @@ int Hub::ForceMuteAll() {
 bool Hub::KickUser(std::string_view userID) {
   LogEntry entry;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto it = clients_.find(std::string(userID));
     if (it == clients_.end()) return false;
     ClientPtr c = it->second;
@@ -136,13 +121,9 @@ LogEntry Hub::dismissLocked(Client& c, std::string_view code, std::string_view m
   forgetClientLocked(c);
   int remaining = static_cast<int>(clients_.size());
   auto stay = std::chrono::duration_cast<std::chrono::seconds>(now() - c.joinedAt).count();
-  JsonWriter lv;
-  lv.BeginObject().Key("type").String("leave").Key("id").String(c.user.id).EndObject();
-  broadcastMapLocked(c.mapID, lv.Take(), c.user.id);
+  broadcastMapLocked(c.mapID, wire::Leave(c.user.id), c.user.id);
   c.send->Clear();
-  JsonWriter err;
-  err.BeginObject().Key("type").String("error").Key("code").String(code).Key("message").String(message).EndObject();
-  sendLocked(c, err.Take());
+  sendLocked(c, wire::Error(code, message));
   c.send->CloseSend();
   LogEntry e;
   e.event = std::string(event);

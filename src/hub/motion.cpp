@@ -4,46 +4,17 @@
 #include <cmath>
 #include <numbers>
 
-#include <boost/json.hpp>
-
 #include "base/json_writer.h"
 #include "config/geometry.h"
 #include "hub/hub.h"
 #include "hub/voice_range.h"
+#include "hub/wire.h"
 
 namespace velmora::hub {
 namespace {
 
 constexpr int kMotionTailTicks = 12;
 constexpr std::size_t kNearPeers = 32;
-
-std::int32_t toWire(double v) {
-  double scaled = std::round(v * 16);  // halves away from zero
-  return static_cast<std::int32_t>(std::clamp(scaled, -2147483648.0, 2147483647.0));
-}
-
-void putU16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v & 0xFF));
-}
-
-void putI32(std::string& out, std::int32_t v) {
-  auto u = static_cast<std::uint32_t>(v);
-  out.push_back(static_cast<char>(u >> 24));
-  out.push_back(static_cast<char>((u >> 16) & 0xFF));
-  out.push_back(static_cast<char>((u >> 8) & 0xFF));
-  out.push_back(static_cast<char>(u & 0xFF));
-}
-
-std::int32_t getI32(std::string_view s, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
-  return static_cast<std::int32_t>(b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3));
-}
-
-std::int16_t getI16(std::string_view s, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at + i])); };
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(b(0) << 8 | b(1)));
-}
 
 std::string voiceZoneID(const config::MapSpec* map, const User& u) {
   if (!map) return {};
@@ -116,44 +87,23 @@ std::pair<double, double> Hub::pickSpawnLocked(const config::MapSpec* spec, std:
 
 void Hub::rememberPosition(Client& receiver, const Client& peer) {
   if (&receiver == &peer || !receiver.batch) return;
-  receiver.seen.set(peer.motionIndex, MotionBase{peer.version, toWire(peer.user.x), toWire(peer.user.y)});
+  receiver.seen.set(peer.motionIndex, MotionBase{peer.version, wire::ToWireUnits(peer.user.x), wire::ToWireUnits(peer.user.y)});
 }
 
 void Hub::handleMove(const ClientPtr& c, std::string_view message) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(message, ec);
-  if (ec || !v.is_object()) return;
-  const auto& o = v.as_object();
-  auto number = [&](std::string_view key) -> std::optional<double> {
-    const auto* m = o.if_contains(key);
-    if (!m) return 0.0;  // a missing coordinate reads as 0, like an absent number field
-    if (m->is_double()) return m->as_double();
-    if (m->is_int64()) return static_cast<double>(m->as_int64());
-    if (m->is_uint64()) return static_cast<double>(m->as_uint64());
-    return std::nullopt;
-  };
-  auto x = number("x"), y = number("y");
-  if (!x || !y) return;
-  bool muted = false;
-  if (const auto* m = o.if_contains("muted")) {
-    if (!m->is_bool()) return;
-    muted = m->as_bool();
-  }
-  applyMove(c, muted, *x, *y);
+  if (auto m = wire::ParseMove(message)) applyMove(c, m->muted, m->x, m->y);
 }
 
-void Hub::handleBinaryMove(const ClientPtr& c, std::string_view f) {
-  if (f.size() < 2) return;
-  const bool muted = f[1] != 0;
-  auto first = static_cast<unsigned char>(f[0]);
-  if (first == 0xD3 && f.size() == 10) {
-    MotionBase base{0, getI32(f, 2), getI32(f, 6)};
-    c->inputBase = base;
-    applyMove(c, muted, base.x / 16.0, base.y / 16.0);
-  } else if (first == 0xD2 && f.size() == 6 && c->inputBase) {
-    double x = (static_cast<std::int64_t>(c->inputBase->x) + getI16(f, 2)) / 16.0;
-    double y = (static_cast<std::int64_t>(c->inputBase->y) + getI16(f, 4)) / 16.0;
-    applyMove(c, muted, x, y);
+void Hub::handleBinaryMove(const ClientPtr& c, std::string_view frame) {
+  auto m = wire::ParseBinaryMove(frame);
+  if (!m) return;
+  if (m->absolute) {
+    c->inputBase = MotionBase{0, m->x, m->y};
+    applyMove(c, m->muted, m->x / 16.0, m->y / 16.0);
+  } else if (c->inputBase) {
+    double x = (static_cast<std::int64_t>(c->inputBase->x) + m->x) / 16.0;
+    double y = (static_cast<std::int64_t>(c->inputBase->y) + m->y) / 16.0;
+    applyMove(c, m->muted, x, y);
   }
 }
 
@@ -162,7 +112,7 @@ void Hub::applyMove(const ClientPtr& c, bool muted, double x, double y) {
   bool immediate = false;
   bool anyLegacy = false;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!registeredLocked(*c)) return;
     User& u = c->user;
     if (u.muteLocked) muted = true;
@@ -171,16 +121,7 @@ void Hub::applyMove(const ClientPtr& c, bool muted, double x, double y) {
     x = std::clamp(x, 0.0, std::max(0.0, width));
     y = std::clamp(y, 0.0, std::max(0.0, height));
     if (map && map->Blocked({u.x, u.y}, {x, y})) {
-      JsonWriter w;
-      w.BeginObject()
-          .Key("id").String(u.id)
-          .Key("muted").Bool(muted)
-          .Key("type").String("move")
-          .Key("x").Number(u.x)
-          .Key("y").Number(u.y)
-          .Key("zone").String(u.zone)
-          .EndObject();
-      sendLocked(*c, w.Take());
+      sendLocked(*c, wire::MoveCorrection(u, muted));
       x = u.x;
       y = u.y;
     }
@@ -222,13 +163,14 @@ void Hub::stopTimer(Client& c) {
 void Hub::scheduleOrBroadcastMove(const ClientPtr& c, bool force) {
   {
     std::unique_lock lock(c->moveMu);
-    auto t = SysClock::now();
-    auto elapsed = t - c->lastMoveSent;
-    if (!force && elapsed < moveInterval_) {
+    const auto interval = moveInterval_.load();
+    auto t = SteadyClock::now();
+    auto elapsed = c->lastMoveSent ? t - *c->lastMoveSent : interval;
+    if (!force && elapsed < interval) {
       c->movePending = true;
       if (!c->flushMoveTask && tasks_) {
         std::weak_ptr<Client> weak = c;
-        c->flushMoveTask = tasks_->After(moveInterval_ - elapsed, [this, weak] { flushPendingMove(weak); });
+        c->flushMoveTask = tasks_->After(interval - elapsed, [this, weak] { flushPendingMove(weak); });
       }
       return;
     }
@@ -248,26 +190,15 @@ void Hub::flushPendingMove(const std::weak_ptr<Client>& weak) {
     c->flushMoveTask.reset();
     if (!c->movePending) return;
     c->movePending = false;
-    c->lastMoveSent = SysClock::now();
+    c->lastMoveSent = SteadyClock::now();
   }
   broadcastMove(c, false);
 }
 
 void Hub::broadcastMove(const ClientPtr& c, bool all) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!registeredLocked(*c)) return;
-  const User& u = c->user;
-  JsonWriter w;
-  w.BeginObject()
-      .Key("type").String("move")
-      .Key("id").String(u.id)
-      .Key("name").String(u.name)
-      .Key("x").Number(u.x)
-      .Key("y").Number(u.y)
-      .Key("zone").String(u.zone)
-      .Key("muted").Bool(u.muted)
-      .EndObject();
-  std::string message = w.Take();
+  std::string message = wire::Move(c->user);
   for (Client* other : mapClientsLocked(c->mapID)) {
     if (other == c.get() || (!all && other->batch)) continue;
     sendLocked(*other, message);
@@ -280,7 +211,7 @@ void Hub::startMotionLocked() {
 }
 
 void Hub::motionTick() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (closed_) return;
   if (motionDirty_) {
     motionTail_ = kMotionTailTicks;
@@ -322,35 +253,31 @@ void Hub::flushMotionLocked(std::uint64_t tick) {
       }
       bool full = (tick + r->user.slot) % 10 == 0;
       if (full || r->near.empty()) updateNear(*r, group);
-      std::string frame(1, static_cast<char>(0xD1));
+      wire::MotionFrame frame;
       auto add = [&](const Client* p) {
         if (p == r || p->version == 0) return;
         MotionBase* base = r->seen.find(p->motionIndex);
         if (base && base->version == p->version) return;
-        std::int32_t px = toWire(p->user.x), py = toWire(p->user.y);
+        std::int32_t px = wire::ToWireUnits(p->user.x), py = wire::ToWireUnits(p->user.y);
         if (base) {
           std::int64_t dx = static_cast<std::int64_t>(px) - base->x;
           std::int64_t dy = static_cast<std::int64_t>(py) - base->y;
           if (dx >= -32768 && dx <= 32767 && dy >= -32768 && dy <= 32767) {
-            putU16(frame, p->user.slot);
-            putU16(frame, static_cast<std::uint16_t>(static_cast<std::int16_t>(dx)));
-            putU16(frame, static_cast<std::uint16_t>(static_cast<std::int16_t>(dy)));
+            frame.AddDelta(p->user.slot, static_cast<std::int16_t>(dx), static_cast<std::int16_t>(dy));
             base->version = p->version;
             return;
           }
         }
-        putU16(frame, static_cast<std::uint16_t>(p->user.slot | 0x8000));
-        putI32(frame, px);
-        putI32(frame, py);
+        frame.AddAbsolute(p->user.slot, px, py);
         r->seen.set(p->motionIndex, MotionBase{p->version, px, py});
       };
       if (full) {
-        frame.reserve(1 + 10 * group.size());
+        frame.Reserve(group.size());
         for (const Client* p : group) add(p);
       } else {
         for (const Client* p : r->near) add(p);
       }
-      if (frame.size() > 1) sendLocked(*r, std::move(frame));
+      if (!frame.Empty()) sendFrameLocked(*r, frame.Take());
     }
   }
 }

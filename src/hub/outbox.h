@@ -12,9 +12,9 @@ inline constexpr std::size_t kSendQueueCapacity = 64;
 class Outbox {
  public:
   virtual ~Outbox() = default;
-  // Adds a message (binary when its first byte is 0xD1, else text); false when the queue
-  // already holds kSendQueueCapacity messages or was closed.
-  virtual bool TryPush(std::string message) = 0;
+  // Adds a message, sent as a binary or a text frame; false when the queue already holds
+  // kSendQueueCapacity messages or was closed.
+  virtual bool TryPush(std::string message, bool binary) = 0;
   // Messages waiting to be written.
   virtual std::size_t Size() const = 0;
   // Discards every waiting message.

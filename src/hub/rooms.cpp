@@ -5,6 +5,7 @@
 #include "base/json_writer.h"
 #include "config/geometry.h"
 #include "hub/hub.h"
+#include "hub/wire.h"
 
 namespace velmora::hub {
 namespace {
@@ -42,7 +43,7 @@ RoomInfo roomInfo(const std::string& id, const config::MapSpec* spec) {
 }  // namespace
 
 std::optional<config::MapSpec> Hub::Room(std::string_view id) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   const config::MapSpec* spec = mapLocked(id);
   if (!spec) return std::nullopt;
   return spec->Clone();
@@ -50,7 +51,7 @@ std::optional<config::MapSpec> Hub::Room(std::string_view id) {
 
 std::vector<RoomInfo> Hub::roomsLocked(const std::optional<std::vector<std::string>>& allowed, bool participants) {
   std::vector<RoomInfo> out;
-  auto listed = [&](const std::string& id) {
+  auto listed = [&](const std::string& id) REQUIRES(mu) {
     if (participants && hiddenRooms_.contains(id)) return false;
     if (allowed && std::find(allowed->begin(), allowed->end(), id) == allowed->end()) return false;
     return true;
@@ -66,20 +67,16 @@ std::vector<RoomInfo> Hub::roomsLocked(const std::optional<std::vector<std::stri
 }
 
 std::vector<RoomInfo> Hub::Rooms() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return roomsLocked(std::nullopt, false);
 }
 
 void Hub::UpdateRoom(std::string_view id, const config::MapSpec* spec) {
   if (id.empty() || !spec) return;
   config::MapSpec copy = spec->Clone();
-  JsonWriter w;
-  w.BeginObject().Key("type").String("map_updated").Key("map");
-  copy.WriteJSON(w);
-  w.EndObject();
-  std::string message = w.Take();
+  std::string message = wire::MapUpdated(copy);
 
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto& stored = maps_[std::string(id)];
   stored = std::move(copy);
   if (closed_) return;
@@ -94,17 +91,13 @@ void Hub::UpdateRoom(std::string_view id, const config::MapSpec* spec) {
     c->user.x = x;
     c->user.y = y;
     c->user.zone = zone;
-    JsonWriter mw;
-    mw.BeginObject().Key("type").String("move");
-    c->user.WriteMembers(mw);
-    mw.EndObject();
-    broadcastMapLocked(id, mw.Take(), "");
+    broadcastMapLocked(id, wire::MoveRecord(c->user), "");
   }
   enforceSpeakersLocked(id);
 }
 
 Status Hub::DeleteEmptyRoom(std::string_view id, const std::function<Status()>& removeFromStorage) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!mapClientsLocked(id).empty()) return Fail(std::string(kErrRoomOccupied));
   if (removeFromStorage) {
     if (auto s = removeFromStorage(); !s) return s;
@@ -115,14 +108,14 @@ Status Hub::DeleteEmptyRoom(std::string_view id, const std::function<Status()>& 
 }
 
 void Hub::SetHiddenRooms(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   hiddenRooms_.clear();
   for (const auto& id : ids) hiddenRooms_[id] = true;
 }
 
 bool Hub::AssetAllowed(std::string_view mapID, std::string_view token) {
   if (token.empty()) return false;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   for (const auto& [id, c] : clients_)
     if (c->mapID == mapID && c->assetToken == token) return true;
   return false;

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "base/json_writer.h"
 #include "hub/hub.h"
+#include "hub/wire.h"
 #include "hub/voice_range.h"
 
 namespace velmora::hub {
@@ -13,17 +13,17 @@ constexpr std::string_view kFloorFull = "この範囲の発話枠が満員です
 }  // namespace
 
 int Hub::SpeakerLimit() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return speakerLimit_;
 }
 
 int Hub::PodiumLimit() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return podiumLimit_;
 }
 
 void Hub::SetSpeakerLimit(int n, int podium) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   speakerLimit_ = n;
   podiumLimit_ = podium;
   for (const auto& [id, spec] : maps_) enforceSpeakersLocked(id);
@@ -63,16 +63,10 @@ void Hub::enforceSpeakersLocked(std::string_view room, const Client* mover) {
             [](const auto& a, const auto& b) { return a.first->voiceOrder < b.first->voiceOrder; });
   int podium = 0;
   std::unordered_map<const Client*, int> hearing;
-  auto refuse = [&](Client& s, std::string_view message) {
+  auto refuse = [&](Client& s, std::string_view message) REQUIRES(mu) {
     setMutedLocked(s, true);
-    JsonWriter fm;
-    fm.BeginObject().Key("locked").Bool(false).Key("message").String(message).Key("type").String("force_mute").EndObject();
-    sendLocked(s, fm.Take());
-    JsonWriter mv;
-    mv.BeginObject().Key("type").String("move");
-    s.user.WriteMembers(mv);
-    mv.EndObject();
-    broadcastMapLocked(room, mv.Take(), s.user.id);
+    sendLocked(s, wire::ForceMute(false, message));
+    broadcastMapLocked(room, wire::MoveRecord(s.user), s.user.id);
   };
   for (auto [s, stage] : speakers) {
     if (stage) {
@@ -86,7 +80,8 @@ void Hub::enforceSpeakersLocked(std::string_view room, const Client* mover) {
     std::vector<const Client*> audience{s};
     for (Client* other : members)
       if (other != s && map && inVoiceRange(*map, s->user, other->user)) audience.push_back(other);
-    bool full = std::any_of(audience.begin(), audience.end(), [&](const Client* m) { return hearing[m] >= speakerLimit_; });
+    const int limit = speakerLimit_;
+    bool full = std::any_of(audience.begin(), audience.end(), [&](const Client* m) { return hearing[m] >= limit; });
     if (full) {
       refuse(*s, kFloorFull);
       continue;

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,11 +26,14 @@ namespace velmora::hub {
 // `padding` counts placeholder messages, so that the queue can read as half-full or full.
 class FakeOutbox : public Outbox {
  public:
-  bool TryPush(std::string message) override {
+  bool TryPush(std::string message, bool binary) override {
     if (sendClosed || Size() >= kSendQueueCapacity) return false;
+    // The hub says which messages are frames; a motion frame must never go out as text.
+    if (binary != IsFrame(message)) ADD_FAILURE() << "message queued with the wrong frame kind: " << message;
     queue.push_back(std::move(message));
     return true;
   }
+  static bool IsFrame(const std::string& m) { return !m.empty() && static_cast<unsigned char>(m[0]) == 0xD1; }
   std::size_t Size() const override { return queue.size() + padding; }
   void Clear() override {
     queue.clear();
@@ -128,6 +133,24 @@ class RecordingLogger : public ActivityLogger {
   std::vector<std::pair<LogEntry, std::string>> chats;
 };
 
+// Accounts with their allowed maps (a missing login makes the store fail) and credential
+// revisions that can go stale.
+class FakeAccountStore : public AccountStore {
+ public:
+  Result<Authenticated> Authenticate(std::string_view, std::string_view) override { return Fail("unused"); }
+  Status ChangePassword(std::string_view, std::string_view, std::string_view) override { return Fail("unused"); }
+  Result<std::optional<std::vector<std::string>>> AllowedMaps(std::string_view login) override {
+    auto it = allowed.find(std::string(login));
+    if (it == allowed.end()) return Fail("no such account");
+    return it->second;
+  }
+  bool CurrentCredential(std::string_view login, std::string_view) override {
+    return !stale.contains(std::string(login));
+  }
+  std::map<std::string, std::optional<std::vector<std::string>>> allowed;
+  std::set<std::string> stale;
+};
+
 // A participant as the join would register it, once every check has passed.
 struct JoinSpec {
   std::string id;
@@ -145,112 +168,101 @@ class HubTestPeer {
  public:
   explicit HubTestPeer(Hub& hub) : hub_(hub) {}
 
-  // Registers a client the way a successful join does: position (spawn point unless
-  // given), zone and the account's mute lock, then the hub's own registration.
+  // Registers a client the way a successful join does, once every check has passed:
+  // position (spawn point unless given), zone and the account's mute lock, then the hub's
+  // own registration.
   ClientPtr Join(const JoinSpec& s) {
-    std::lock_guard lock(hub_.mu);
-    const config::MapSpec* map = hub_.mapLocked(s.mapID);
-    auto client = std::make_shared<Client>();
-    Client& c = *client;
-    config::Point at = s.at ? *s.at : [&] {
-      auto [x, y] = hub_.pickSpawnLocked(map, s.mapID);
-      return config::Point{x, y};
-    }();
-    c.hub = &hub_;
-    c.batch = s.batch;
-    c.send = std::make_shared<FakeOutbox>();
-    c.user.id = s.id;
-    c.user.name = s.name.empty() ? s.id : s.name;
-    c.user.x = at.X;
-    c.user.y = at.Y;
-    c.user.zone = Hub::detectZone(map, at.X, at.Y);
-    bool accountLocked = !s.login.empty() && hub_.mutedAccounts_.contains(s.login);
-    c.user.muted = s.muted || accountLocked;
-    c.user.muteLocked = accountLocked;
-    c.loginID = s.login;
-    c.ip = s.ip;
-    c.joinedAt = hub_.now();
-    c.assetToken = s.assetToken;
-    c.mapID = s.mapID;
-    hub_.registerClientLocked(client);
-    return client;
+    JoinRequest r;
+    r.userID = s.id;
+    r.mapID = s.mapID;
+    r.name = s.name.empty() ? s.id : s.name;
+    r.at = s.at;
+    r.batch = s.batch;
+    r.muted = s.muted;
+    r.loginID = s.login;
+    r.browser = s.assetToken;
+    r.ip = s.ip;
+    r.send = std::make_shared<FakeOutbox>();
+    MutexLock lock(hub_.mu);
+    return hub_.enterLocked(r);
   }
 
   static FakeOutbox& Out(const ClientPtr& c) { return static_cast<FakeOutbox&>(*c->send); }
 
   // --- state
   bool Registered(const ClientPtr& c) {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     return hub_.registeredLocked(*c);
   }
   int Legacy() {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     return hub_.legacy_;
   }
   int MotionTail() {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     return hub_.motionTail_;
   }
   bool MotionDirty() {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     return hub_.motionDirty_;
   }
   std::uint64_t MotionTick() {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     return hub_.motionTick_;
   }
   bool MutedAccount(const std::string& login) {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     return hub_.mutedAccounts_.contains(login);
   }
   bool Hidden(const std::string& mapID) {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     return hub_.hiddenRooms_.contains(mapID);
   }
   bool ActiveAccount(const std::string& login, const ClientPtr& c) {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     auto it = hub_.activeAccounts_.find(login);
     return it != hub_.activeAccounts_.end() && it->second == c;
   }
-  std::chrono::nanoseconds MoveInterval() { return hub_.moveInterval_; }
-  std::chrono::nanoseconds JoinTimeout() { return hub_.joinTimeout_; }
+  std::chrono::nanoseconds MoveInterval() { return hub_.moveInterval_.load(); }
+  std::chrono::nanoseconds JoinTimeout() { return hub_.joinTimeout_.load(); }
   std::string AuthMode() {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     return hub_.authMode_;
   }
   std::string RoomPassword() {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     return hub_.roomPassword_;
   }
   void SetMoveInterval(std::chrono::nanoseconds d) { hub_.moveInterval_ = d; }
+  void SetJoinTimeout(std::chrono::nanoseconds d) { hub_.joinTimeout_ = d; }
   // The receiver's motion base for a peer, if any.
   std::optional<MotionBase> Seen(const ClientPtr& receiver, const ClientPtr& peer) {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     const MotionBase* base = receiver->seen.find(peer->motionIndex);
     if (!base) return std::nullopt;
     return *base;
   }
   std::size_t NearCount(const ClientPtr& receiver) {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     return receiver->near.size();
   }
   // Changes state as an outside event would, without going through a move.
   void Edit(const std::function<void()>& fn) {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     fn();
   }
 
   // --- internal operations
   void FlushMotion(std::uint64_t tick) {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     hub_.flushMotionLocked(tick);
   }
   void EnforceSpeakers(const std::string& mapID) {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     hub_.enforceSpeakersLocked(mapID);
   }
   config::Point PickSpawn(const std::string& mapID) {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     auto [x, y] = hub_.pickSpawnLocked(hub_.mapLocked(mapID), mapID);
     return {x, y};
   }
@@ -258,11 +270,11 @@ class HubTestPeer {
     return Hub::detectZone(spec, x, y);
   }
   std::vector<RoomInfo> ParticipantRooms(const std::optional<std::vector<std::string>>& allowed) {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     return hub_.roomsLocked(allowed, true);
   }
   LogEntry Dismiss(const ClientPtr& c, std::string_view code, std::string_view message, std::string_view event) {
-    std::lock_guard lock(hub_.mu);
+    MutexLock lock(hub_.mu);
     return hub_.dismissLocked(*c, code, message, event);
   }
 
@@ -333,6 +345,10 @@ struct HubFixture {
   std::shared_ptr<std::chrono::system_clock::time_point> clock =
       std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::time_point{} +
                                                                std::chrono::seconds(1'700'000'000));
+  // The monotonic clock of windows and deadlines, set apart from the wall clock above.
+  std::shared_ptr<std::chrono::steady_clock::time_point> monotonic =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} +
+                                                               std::chrono::hours(1));
   RecordingLogger logger;
   std::unique_ptr<Hub> hub;
   std::unique_ptr<HubTestPeer> peer;
@@ -343,6 +359,7 @@ struct HubFixture {
     o.userStore = store;
     o.tasks = tasks;
     o.now = [c = clock] { return *c; };
+    o.monotonicNow = [m = monotonic] { return *m; };
     hub = std::make_unique<Hub>(cfg, nullptr, std::move(o));
     peer = std::make_unique<HubTestPeer>(*hub);
   }

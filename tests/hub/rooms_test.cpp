@@ -233,21 +233,8 @@ TEST(AssetAllowed, ByBrowserTokenAndMap) {
   for (const auto& c : cases) EXPECT_EQ(f.hub->AssetAllowed(c.map, c.token), c.want) << c.map << " " << c.token;
 }
 
-class FakeStore : public AccountStore {
- public:
-  Result<Authenticated> Authenticate(std::string_view, std::string_view) override { return Fail("unused"); }
-  Status ChangePassword(std::string_view, std::string_view, std::string_view) override { return Fail("unused"); }
-  Result<std::optional<std::vector<std::string>>> AllowedMaps(std::string_view login) override {
-    auto it = allowed.find(std::string(login));
-    if (it == allowed.end()) return Fail("no such account");
-    return it->second;
-  }
-  bool CurrentCredential(std::string_view, std::string_view) override { return true; }
-  std::map<std::string, std::optional<std::vector<std::string>>> allowed;
-};
-
 TEST(RecheckAccess, KicksOnlyTheAccountOutsideItsMaps) {
-  FakeStore store;
+  FakeAccountStore store;
   store.allowed["alice"] = std::vector<std::string>{"a"};
   store.allowed["bob"] = std::nullopt;  // every map
   HubFixture f(nullptr, &store);

@@ -1,0 +1,98 @@
+#pragma once
+// The transport of one room WebSocket: the bounded send queue (the hub's Outbox), the
+// writer task that is the only writer of the socket once the client has joined, the
+// watchdog of read and write deadlines and pings, reads, and closing. Everything here
+// runs on the connection's strand, except the Outbox calls, which any thread may make.
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/outbox.h"
+
+namespace velmora::hub {
+
+class Connection : public Outbox, public std::enable_shared_from_this<Connection> {
+ public:
+  using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  using Steady = std::chrono::steady_clock;
+  struct Message {
+    std::string data;
+    bool binary = false;
+  };
+
+  static constexpr std::size_t kReadLimit = 16384;
+  static constexpr auto kWriteDeadline = std::chrono::seconds(10);
+  static constexpr auto kPongWait = std::chrono::seconds(60);
+  static constexpr auto kPingPeriod = std::chrono::seconds(25);
+  static constexpr auto kCloseWait = std::chrono::seconds(1);
+
+  explicit Connection(Stream ws);
+
+  // --- Outbox (any thread)
+  bool TryPush(std::string message, bool binary) override;
+  std::size_t Size() const override;
+  void Clear() override;
+  void CloseSend() override;
+  void CloseConnection() override;
+
+  // --- On the strand
+  boost::asio::any_io_executor Executor() { return ws_.get_executor(); }
+  // Sets the stream up for the upgrade: limits, timeouts and the Set-Cookie headers of the answer.
+  void PrepareAccept(std::vector<std::string> setCookies);
+  // Completes the upgrade; false when it failed.
+  boost::asio::awaitable<bool> Accept(const boost::beast::http::request<boost::beast::http::string_body>& request);
+  // The watchdog runs from here until StopWatchdog (or the socket closes on a deadline).
+  void StartWatchdog();
+  void StopWatchdog() { ended_ = true; }
+  // Starts the writer and the pings; from now on only the writer writes.
+  void StartWriter();
+  // Wakes whoever waits in WaitWake (the writer, or the handshake in the admission queue).
+  void Wake();
+  // Waits for a Wake or until `deadline`, whichever comes first.
+  boost::asio::awaitable<void> WaitWake(Steady::time_point deadline = Steady::time_point::max());
+
+  // A write with the 10-second deadline; false when it failed.
+  boost::asio::awaitable<bool> Write(std::string_view message, bool binary);
+  // {"type":"error",...}, close status 1008 with the code as reason, then the end.
+  boost::asio::awaitable<void> WriteErrorAndClose(std::string_view code, std::string_view message);
+  // One message; nullopt when the connection ended or `deadline` passed.
+  boost::asio::awaitable<std::optional<Message>> Read(Steady::time_point deadline = Steady::time_point::max());
+  // Waits until bytes arrive or `deadline` passes, without touching the WebSocket stream;
+  // true when bytes are there.
+  boost::asio::awaitable<bool> WaitReadable(Steady::time_point deadline);
+  // From now on a read must come (a pong counts) within kPongWait.
+  void KeepReadAlive();
+  void CloseSocket();
+
+ private:
+  boost::asio::awaitable<void> watchdog();
+  boost::asio::awaitable<void> writePump();
+
+  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  Stream ws_;
+  Signal signal_;
+
+  mutable std::mutex qmu_;
+  std::deque<Message> queue_;  // guarded by qmu_
+  bool sendClosed_ = false;    // guarded by qmu_
+
+  // Deadlines, checked once a second by the watchdog (strand only).
+  Steady::time_point readDeadline_ = Steady::time_point::max();
+  Steady::time_point writeDeadline_ = Steady::time_point::max();
+  Steady::time_point nextPing_ = Steady::time_point::max();
+  bool pingDue_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace velmora::hub

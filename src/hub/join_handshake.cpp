@@ -1,0 +1,462 @@
+// The /ws endpoint: the checks before the upgrade, then the join handshake of one
+// connection (admission queue, the join message, authentication, the map list or the join
+// itself) until the connection either ends or becomes a joined client with a reader and a
+// writer of its own. The hub is reached only through its short locked operations, so no
+// lock is ever held across a network write or an await.
+#include <boost/asio.hpp>
+
+#include "base/escaped.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/scope_exit.h"
+#include "base/unicode.h"
+#include "config/config.h"
+#include "http/connection.h"
+#include "http/message.h"
+#include "hub/connection.h"
+#include "hub/dispatch.h"
+#include "hub/grants.h"
+#include "hub/hub.h"
+#include "hub/origin.h"
+#include "hub/text.h"
+#include "hub/wire.h"
+
+namespace velmora::hub {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kPasswordPlaceWait = 2s;
+
+// Blocking work (password hashing, the account database, outbound HTTP) runs here, never
+// on the I/O threads.
+asio::thread_pool& blockingPool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+// The function is a parameter (copied into the coroutine frame), never a lambda capture:
+// a capturing coroutine lambda would outlive its captures.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> runOnPool(F fn) {
+  co_return fn();
+}
+
+// Callers pass a named function object: GCC 12 mishandles temporaries with destructors
+// inside co_await expressions (an awaited result in an if condition crashed at the first
+// upgrade), so every co_await here stands alone and its result is named.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> offload(F fn) {
+  co_return co_await asio::co_spawn(blockingPool(), runOnPool(std::move(fn)), asio::use_awaitable);
+}
+
+std::string lowerTrim(std::string_view s) {
+  std::string out(unicode::TrimSpace(s));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// What the query of the upgrade request asked for.
+struct JoinParams {
+  std::string ip;
+  bool queued = false;       // wait=1: through the admission queue
+  bool accountJoin = false;  // a map join in the account mode (queued once more after sign-in)
+  bool list = false;         // the map-list step
+  bool changePassword = false;
+  bool hasMap = false;
+  std::string mapID;
+  bool batch = false;
+  std::string browser;
+  std::vector<std::string> setCookies;
+};
+
+// Who the browser is once its password or grant has been checked.
+struct Identity {
+  std::string loginID;
+  std::string name;
+  std::string revision;
+};
+
+// Reads a joined client's messages until the connection ends; then the client leaves, its
+// TURN credentials are withdrawn and the worker is counted done, however the reader ends.
+// `worker` is only held: it counts the worker done when the reader ends.
+asio::awaitable<void> serveJoined(Hub& hub, std::shared_ptr<Connection> conn, ClientPtr client,
+                                  [[maybe_unused]] ScopeExit worker) {
+  ScopeExit leave([&hub, conn, client] {
+    conn->StopWatchdog();
+    hub.removeClient(client);
+    conn->CloseSocket();
+    hub.revokeClientTURN(*client);
+    conn->Wake();  // lets the writer see the end
+  });
+  conn->KeepReadAlive();
+  Dispatcher dispatch(hub, client);
+  for (;;) {
+    auto message = co_await conn->Read();
+    if (!message || !dispatch.Handle(message->data, message->binary, hub.monotonicNow())) break;
+  }
+}
+
+class JoinHandshake {
+ public:
+  // `release` gives the request's place back, `worker` counts this work done.
+  JoinHandshake(Hub& hub, std::shared_ptr<Connection> conn, JoinParams p, ScopeExit release, ScopeExit worker)
+      : hub_(hub), conn_(std::move(conn)), p_(std::move(p)), release_(std::move(release)), worker_(std::move(worker)) {}
+
+  // The upgrade, then the handshake.
+  asio::awaitable<void> Serve(boost::beast::http::request<boost::beast::http::string_body> request);
+
+ private:
+  asio::awaitable<void> run();
+  asio::awaitable<bool> waitAdmission(bool joining, const std::string& login);
+  void finishPlace() {
+    if (place_) hub_.finishWaiter(std::exchange(place_, nullptr));
+  }
+  asio::awaitable<std::optional<wire::JoinMessage>> readJoin();
+  asio::awaitable<std::optional<Identity>> authenticate(const wire::JoinMessage& join, const Hub::EntrySettings& entry);
+  asio::awaitable<std::optional<Identity>> signInAccount(const wire::JoinMessage& join);
+  asio::awaitable<void> sendMapList(const Identity& who, const std::string& mode);
+
+  Hub& hub_;
+  std::shared_ptr<Connection> conn_;
+  JoinParams p_;
+  ScopeExit release_;
+  ScopeExit worker_;
+  std::shared_ptr<WaitingBrowser> place_;
+};
+
+asio::awaitable<bool> JoinHandshake::waitAdmission(bool joining, const std::string& login) {
+  std::weak_ptr<Connection> weak = conn_;
+  place_ = hub_.enqueueWaiter(joining, p_.ip, login, [weak] {
+    if (auto c = weak.lock()) c->Wake();
+  });
+  bool sentWaiting = false;
+  for (;;) {
+    Hub::QueueState st = hub_.queueState(place_);
+    if (st.closed) co_return false;
+    if (st.ready) break;
+    std::string position = wire::QueueStatus("waiting", st.position, st.full);
+    bool written = co_await conn_->Write(position, false);
+    if (!written) co_return false;
+    sentWaiting = true;
+    // The next round: a second later, or at once when admitted or closed.
+    co_await conn_->WaitWake(Steady::now() + 1s);
+  }
+  if (login.empty()) {
+    std::string ready = wire::QueueStatus("ready", 0, false);
+    bool written = co_await conn_->Write(ready, false);
+    co_return written;
+  }
+  if (sentWaiting) {
+    std::string last = wire::QueueStatus("waiting", 0, false);
+    bool written = co_await conn_->Write(last, false);
+    co_return written;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::optional<wire::JoinMessage>> JoinHandshake::readJoin() {
+  // One deadline for the whole message: a join that only begins late does not get ten
+  // more seconds.
+  const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(hub_.JoinTimeout());
+  bool readable = co_await conn_->WaitReadable(deadline);
+  if (!readable) {
+    co_await conn_->WriteErrorAndClose("invalid_join", "10秒以内に入室メッセージが送信されませんでした");
+    co_return std::nullopt;
+  }
+  auto first = co_await conn_->Read(deadline);
+  if (!first) {
+    conn_->CloseSocket();
+    co_return std::nullopt;
+  }
+  auto join = wire::ParseJoin(first->data);
+  if (!join || join->type != "join") {
+    co_await conn_->WriteErrorAndClose("invalid_join", "最初のメッセージは join である必要があります");
+    co_return std::nullopt;
+  }
+  co_return join;
+}
+
+asio::awaitable<std::optional<Identity>> JoinHandshake::signInAccount(const wire::JoinMessage& join) {
+  std::string failureKey = p_.ip + "|" + lowerTrim(join.loginID);
+  if (hub_.JoinLimiter().IsBlocked(failureKey, hub_.monotonicNow())) {
+    co_await conn_->WriteErrorAndClose("rate_limited", "試行回数が上限に達しました。60秒後に再試行してください");
+    co_return std::nullopt;
+  }
+  AccountStore* store = hub_.Accounts();
+  if (!store) {
+    co_await conn_->WriteErrorAndClose("invalid_join", "ユーザーデータベースが初期化されていません");
+    co_return std::nullopt;
+  }
+  int capacity = hub_.Capacity();
+  if (!hub_.AuthLimiter().allowWithinMinute(p_.ip, hub_.monotonicNow(), std::max(160, 2 * capacity))) {
+    co_await conn_->WriteErrorAndClose("rate_limited", "認証回数が上限に達しました");
+    co_return std::nullopt;
+  }
+  // One of the password places, waiting at most two seconds for one.
+  std::weak_ptr<Connection> weak = conn_;
+  auto ticket = hub_.Passwords().Take([weak] {
+    if (auto c = weak.lock()) c->Wake();
+  });
+  PasswordGate& gate = hub_.Passwords();
+  ScopeExit giveBack([&gate, ticket] { gate.Finish(ticket); });
+  const auto placeDeadline = Steady::now() + kPasswordPlaceWait;
+  while (!ticket->Granted() && Steady::now() < placeDeadline) {
+    co_await conn_->WaitWake(placeDeadline);
+  }
+  if (!ticket->Granted()) {
+    co_await conn_->WriteErrorAndClose("rate_limited", "認証が混み合っています。少し待って再試行してください");
+    co_return std::nullopt;
+  }
+  auto authenticate = [store, login = join.loginID, pw = join.password] { return store->Authenticate(login, pw); };
+  auto auth = co_await offload(std::move(authenticate));
+  if (!auth) {
+    hub_.JoinLimiter().RecordFailure(failureKey, hub_.monotonicNow());
+    co_await conn_->WriteErrorAndClose("bad_password", "ユーザーIDまたはパスワードが違います");
+    co_return std::nullopt;
+  }
+  if (p_.changePassword) {
+    auto change = [store, login = auth->loginID, pw = join.password, np = join.newPassword] {
+      return store->ChangePassword(login, pw, np);
+    };
+    auto changed = co_await offload(std::move(change));
+    if (!changed) {
+      co_await conn_->WriteErrorAndClose("password_change_failed", changed.error().message);
+      co_return std::nullopt;
+    }
+    std::string done = wire::PasswordChanged();
+    co_await conn_->Write(done, false);
+    conn_->CloseSocket();
+    co_return std::nullopt;
+  }
+  if (auth->mustChangePassword) {
+    co_await conn_->WriteErrorAndClose("password_change_required", "初期パスワードを変更してください");
+    co_return std::nullopt;
+  }
+  auto nick = SanitizeNickname(join.name);
+  co_return Identity{auth->loginID, nick ? *nick : auth->displayName, auth->revision};
+}
+
+asio::awaitable<std::optional<Identity>> JoinHandshake::authenticate(const wire::JoinMessage& join,
+                                                                     const Hub::EntrySettings& entry) {
+  if (p_.changePassword && entry.mode != "account") {
+    co_await conn_->WriteErrorAndClose("invalid_join", "個別認証でのみ変更できます");
+    co_return std::nullopt;
+  }
+  if (!join.grant.empty() && !p_.changePassword) {
+    AccountStore* store = hub_.Accounts();
+    CurrentCredentialFn current;
+    if (store) current = [store](std::string_view login, std::string_view rev) { return store->CurrentCredential(login, rev); };
+    const GrantSigner* signer = &hub_.Signer();
+    auto open = [signer, token = join.grant, browser = p_.browser, mode = entry.mode, pw = entry.roomPassword,
+                 now = hub_.now(), current] { return signer->openGrant(token, browser, mode, pw, now, current); };
+    auto grant = co_await offload(std::move(open));
+    if (!grant) {
+      co_await conn_->WriteErrorAndClose("expired", "認証の有効期限が切れました。再入室してください");
+      co_return std::nullopt;
+    }
+    co_return Identity{grant->Login, grant->Name, grant->Revision};
+  }
+  if (entry.mode == "account") {
+    auto signedIn = co_await signInAccount(join);
+    co_return signedIn;
+  }
+
+  if (!config::ValidRoomPassword(entry.roomPassword)) {
+    co_await conn_->WriteErrorAndClose("room_unavailable", "共通パスワードの設定が必要です。管理者にお問い合わせください");
+    co_return std::nullopt;
+  }
+  if (hub_.JoinLimiter().IsBlocked(p_.ip, hub_.monotonicNow())) {
+    co_await conn_->WriteErrorAndClose("rate_limited", "試行回数が上限に達しました。60秒後に再試行してください");
+    co_return std::nullopt;
+  }
+  if (!CheckPassword(entry.roomPassword, join.password)) {
+    hub_.JoinLimiter().RecordFailure(p_.ip, hub_.monotonicNow());
+    co_await conn_->WriteErrorAndClose("bad_password", "パスワードが違います");
+    co_return std::nullopt;
+  }
+  auto nick = SanitizeNickname(join.name);
+  if (!nick) {
+    co_await conn_->WriteErrorAndClose("invalid_join", "ニックネームは1〜20文字で入力してください");
+    co_return std::nullopt;
+  }
+  co_return Identity{"", *nick, hub_.Signer().sharedRevision(entry.roomPassword)};
+}
+
+asio::awaitable<void> JoinHandshake::sendMapList(const Identity& who, const std::string& mode) {
+  std::optional<std::vector<std::string>> allowed;
+  if (mode == "account") {
+    AccountStore* store = hub_.Accounts();
+    Result<std::optional<std::vector<std::string>>> maps = std::unexpected(Error("no account store"));
+    auto allowedMaps = [store, login = who.loginID] { return store->AllowedMaps(login); };
+    if (store) maps = co_await offload(std::move(allowedMaps));
+    if (!maps) {
+      co_await conn_->WriteErrorAndClose("forbidden", "権限を確認できません");
+      co_return;
+    }
+    allowed = *maps;
+  }
+  std::vector<RoomInfo> rooms = hub_.ParticipantRooms(allowed);
+  EntryGrant g{p_.browser, mode, who.loginID, who.name, who.revision, 0};
+  std::string answer = wire::Maps(hub_.Signer().issueGrant(g, hub_.now()), rooms);
+  co_await conn_->Write(answer, false);
+  conn_->CloseSocket();
+}
+
+asio::awaitable<void> JoinHandshake::Serve(boost::beast::http::request<boost::beast::http::string_body> request) {
+  conn_->PrepareAccept(std::move(p_.setCookies));
+  bool accepted = co_await conn_->Accept(request);
+  if (accepted) {
+    co_await run();
+  }
+}
+
+asio::awaitable<void> JoinHandshake::run() {
+  const void* key = conn_.get();
+  std::weak_ptr<Connection> weak = conn_;
+  if (!hub_.TrackHandshake(key, [weak] {
+        if (auto c = weak.lock()) c->CloseConnection();
+      })) {
+    conn_->CloseSocket();
+    co_return;
+  }
+  Hub& hub = hub_;
+  ScopeExit untrack([&hub, key] { hub.ForgetHandshake(key); });
+  conn_->StartWatchdog();
+  ScopeExit stopWatchdog([conn = conn_] { conn->StopWatchdog(); });
+  ScopeExit givePlaceBack([this] { finishPlace(); });
+
+  if (p_.queued) {
+    const std::string noLogin;
+    bool admitted = co_await waitAdmission(p_.hasMap && !p_.accountJoin, noLogin);
+    if (!admitted) {
+      conn_->CloseSocket();
+      co_return;
+    }
+  }
+  auto join = co_await readJoin();
+  if (!join) co_return;
+  const Hub::EntrySettings entry = hub_.Entry();
+  auto who = co_await authenticate(*join, entry);
+  if (!who) co_return;
+  if (p_.list) {
+    co_await sendMapList(*who, entry.mode);
+    co_return;
+  }
+
+  // The join.
+  if (!validAvatar(join->avatar)) {
+    co_await conn_->WriteErrorAndClose("invalid_avatar", "画像を選び直してください");
+    co_return;
+  }
+  if (p_.queued && p_.accountJoin && entry.mode == "account") {
+    // Now that the login is known, queue again as that login: a session that replaces its
+    // own earlier one does not wait for a free place.
+    finishPlace();
+    bool admittedAgain = co_await waitAdmission(true, who->loginID);
+    if (!admittedAgain) {
+      conn_->CloseSocket();
+      co_return;
+    }
+  }
+  // The final check runs again inside Admit; this early one spares the TURN credentials of
+  // a join that cannot succeed.
+  if (auto refusal = hub_.AdmissionError(p_.mapID, entry.mode, entry.roomPassword, who->loginID)) {
+    co_await conn_->WriteErrorAndClose(refusal->code, refusal->message);
+    co_return;
+  }
+  JoinRequest request;
+  request.userID = generateUserID();
+  std::vector<turn::ICEServer> servers;
+  if (turn::Provider* provider = hub_.ICEProvider()) {
+    auto fetch = [provider, userID = request.userID] { return provider->ICEServers(std::stop_token(), userID); };
+    servers = co_await offload(std::move(fetch));
+  }
+  request.mapID = p_.mapID;
+  request.mode = entry.mode;
+  request.roomPassword = entry.roomPassword;
+  request.loginID = who->loginID;
+  request.revision = who->revision;
+  request.name = who->name;
+  request.resumeID = join->resumeID;
+  request.avatar = join->avatar;
+  request.muted = join->muted;
+  request.batch = p_.batch;
+  request.ip = p_.ip;
+  request.browser = p_.browser;
+  request.iceServers = servers;
+  request.send = conn_;
+  auto admitted = hub_.Admit(std::move(request));
+  if (!admitted) {
+    hub_.revokeTURN(servers);
+    co_await conn_->WriteErrorAndClose(admitted.error().code, admitted.error().message);
+    co_return;
+  }
+
+  // The places are given back before the client's own tasks start. The joined client lives
+  // on in coroutines of its own: this one's frame, with all the join's locals, is freed
+  // now rather than held for the whole connection.
+  release_.Run();
+  finishPlace();
+  stopWatchdog.Release();
+  conn_->StartWriter();
+  auto conn = conn_;
+  asio::co_spawn(conn->Executor(), serveJoined(hub_, conn, std::move(*admitted), std::move(worker_)),
+                 EndOnFault("room connection reader", [conn] { conn->CloseSocket(); }));
+}
+
+}  // namespace
+
+void Hub::ServeWS(http::Request& req, http::Response& resp) {
+  const std::vector<std::string> noOrigins;
+  const auto& allowed = cfg_ ? cfg_->Server.AllowedOrigins : noOrigins;
+  if (!CheckOrigin(req.headers.Get("Origin"), req.headers.Get("Host"), req.tls, allowed)) {
+    http::WriteError(resp, 403, "forbidden origin");
+    return;
+  }
+  bool trust = cfg_ && cfg_->Server.TrustProxyHeaders;
+  JoinParams p;
+  p.ip = ExtractClientIP(req.remoteAddr, trust, req.headers.Get("CF-Connecting-IP"), req.headers.Get("X-Forwarded-For"));
+  p.queued = req.Query("wait") == "1";
+  auto reserved = reserveAdmission(p.ip, p.queued);
+  if (!reserved) {
+    http::WriteError(resp, 429, "too many pending connections");
+    return;
+  }
+  ScopeExit release(reserved);
+  {
+    MutexLock lock(mu);
+    if (closed_) {
+      http::WriteError(resp, 503, "shutting down");
+      return;
+    }
+    p.accountJoin = authMode_ == "account" && req.HasQuery("map");
+  }
+  addWorker();
+  ScopeExit worker([this] { doneWorker(); });
+  p.list = req.HasQuery("list");
+  p.changePassword = req.Query("action") == "change-password";
+  p.hasMap = req.HasQuery("map");
+  p.mapID = req.Query("map");
+  p.batch = req.Query("batch") == "1";
+  http::Headers cookieHeaders;
+  p.browser = BrowserSession(&cookieHeaders, req);
+  for (auto v : cookieHeaders.Values("Set-Cookie")) p.setCookies.emplace_back(v);
+
+  // If the connection is never handed over, the guards give everything back.
+  auto pending = std::make_shared<std::pair<ScopeExit, ScopeExit>>(std::move(release), std::move(worker));
+  resp.takeover = [this, p = std::move(p), pending](std::unique_ptr<http::Connection> taken) mutable {
+    auto conn = std::make_shared<Connection>(Connection::Stream(std::move(taken->stream)));
+    auto handshake = std::make_shared<JoinHandshake>(*this, conn, std::move(p), std::move(pending->first),
+                                                     std::move(pending->second));
+    // The completion handler holds the handshake until its coroutine has ended.
+    asio::co_spawn(conn->Executor(), handshake->Serve(std::move(taken->request)),
+                   EndOnFault("room join", [handshake, conn] { conn->CloseSocket(); }));
+  };
+}
+
+}  // namespace velmora::hub

@@ -1,0 +1,78 @@
+// The places for password checks: four at once, the rest wait in line and are woken, in
+// order, as places come back; a waiter that gives up leaves the line.
+#include "hub/password_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace velmora::hub {
+namespace {
+
+TEST(PasswordGateTest, TheFifthWaitsAndIsWokenWhenAPlaceComesBack) {
+  PasswordGate gate;
+  std::vector<std::shared_ptr<PasswordGate::Ticket>> held;
+  for (int i = 0; i < PasswordGate::kPlaces; ++i) {
+    held.push_back(gate.Take(nullptr));
+    EXPECT_TRUE(held.back()->Granted()) << i;
+  }
+  int wokenFifth = 0, wokenSixth = 0;
+  auto fifth = gate.Take([&] { ++wokenFifth; });
+  auto sixth = gate.Take([&] { ++wokenSixth; });
+  EXPECT_FALSE(fifth->Granted());
+  EXPECT_FALSE(sixth->Granted());
+
+  gate.Finish(held[0]);
+  EXPECT_TRUE(fifth->Granted());
+  EXPECT_EQ(wokenFifth, 1);
+  EXPECT_FALSE(sixth->Granted());
+  EXPECT_EQ(wokenSixth, 0);
+
+  gate.Finish(held[0]);  // twice: no second place appears
+  EXPECT_FALSE(sixth->Granted());
+  gate.Finish(fifth);
+  EXPECT_TRUE(sixth->Granted());
+  EXPECT_EQ(wokenSixth, 1);
+}
+
+TEST(PasswordGateTest, AWaiterThatGivesUpLeavesTheLineAndTakesNoPlace) {
+  PasswordGate gate(1);
+  auto first = gate.Take(nullptr);
+  int wokenQuitter = 0, wokenNext = 0;
+  auto quitter = gate.Take([&] { ++wokenQuitter; });
+  auto next = gate.Take([&] { ++wokenNext; });
+  gate.Finish(quitter);
+  gate.Finish(first);
+  EXPECT_EQ(wokenQuitter, 0);
+  EXPECT_TRUE(next->Granted());
+  gate.Finish(next);
+  EXPECT_TRUE(gate.Take(nullptr)->Granted());
+}
+
+TEST(PasswordGateTest, PlacesAreNeverOverBookedUnderContention) {
+  PasswordGate gate(2);
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        std::atomic<bool> woken{false};
+        auto ticket = gate.Take([&] { woken = true; });
+        while (!ticket->Granted()) std::this_thread::yield();
+        int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        --inside;
+        gate.Finish(ticket);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), 2);
+  EXPECT_GE(most.load(), 1);
+}
+
+}  // namespace
+}  // namespace velmora::hub
