@@ -16,11 +16,26 @@ after(async () => {
 
 const roomSocket = (page) => page.evaluateHandle(() => [...window.__sockets].reverse().find((s) => s.url.includes("map=") && s.readyState === 1));
 
-async function walkKey(page, key, ms) {
+/**
+ * Holds a key until `done(me, people by name, arg)` holds in the page (or 15 s pass): the walk
+ * depends on the distance covered, not on how fast a loaded machine draws frames.
+ */
+async function walkKey(page, key, done, arg = null) {
   await page.locator(".map-canvas").focus();
   await page.keyboard.down(key);
-  await page.waitForTimeout(ms);
-  await page.keyboard.up(key);
+  try {
+    await page.waitForFunction(
+      ([src, arg]) => {
+        const list = window.velmora.people();
+        const me = list.find((p) => p.id === window.velmora.me());
+        return new Function("me", "by", "arg", `return (${src})(me, by, arg)`)(me, Object.fromEntries(list.map((p) => [p.name, p])), arg);
+      },
+      [done.toString(), arg],
+      { timeout: 15000, polling: 50 },
+    );
+  } finally {
+    await page.keyboard.up(key);
+  }
 }
 
 describe("two and three people in a room", () => {
@@ -43,7 +58,7 @@ describe("two and three people in a room", () => {
 
   test("a walk by keys arrives at the other browser as binary positions", async () => {
     const start = (await people(a))["ベン"];
-    await walkKey(b, "ArrowRight", 400);
+    await walkKey(b, "ArrowRight", (me, _by, x0) => me.x > x0 + 90, start.x);
     const mine = (await people(b))["ベン"];
     assert.ok(mine.x > start.x + 60, `B walked right: ${start.x} -> ${mine.x}`);
     const seen = await waitPeople(a, (p) => Math.abs(p["ベン"].x - mine.x) < 1 && Math.abs(p["ベン"].y - mine.y) < 1);
@@ -79,7 +94,7 @@ describe("two and three people in a room", () => {
     // A third person far away hears nothing but sees that A talks.
     c = await newPage(browser);
     await enter(c, server, "チカ", "05-camp");
-    await walkKey(c, "ArrowUp", 2500);
+    await walkKey(c, "ArrowUp", (me, by) => Math.hypot(by["あおい"].x - me.x, by["あおい"].y - me.y) > 300);
     const [pa, pc] = [(await people(c))["あおい"], (await people(c))["チカ"]];
     assert.ok(Math.hypot(pa.x - pc.x, pa.y - pc.y) > 215, `C is out of earshot: ${JSON.stringify([pa, pc])}`);
     await a.locator(".chat-input").fill("ひみつの話");

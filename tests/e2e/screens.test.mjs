@@ -125,7 +125,7 @@ describe("refusals, the queue and damaged maps", () => {
     const before = (await people(page))["たんけん"];
     await page.locator(".map-canvas").focus();
     await page.keyboard.down("KeyD");
-    await page.waitForTimeout(300);
+    await page.waitForFunction((x0) => window.velmora.people()[0].x > x0 + 30, before.x, { timeout: 10000 });
     await page.keyboard.up("KeyD");
     assert.ok((await people(page))["たんけん"].x > before.x + 30);
     await page.context().close();

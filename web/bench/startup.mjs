@@ -1,6 +1,7 @@
 // How much the first visit loads and how soon the sign-in screen shows:
 // the gzipped size of the JavaScript and CSS that index.html pulls in, and the time from
-// navigation to the first frame that shows the sign-in form, over fresh browser profiles.
+// navigation to the first frame that shows the sign-in form, over fresh browser profiles
+// (new contexts: no cookie, no cache).
 //
 //   node web/bench/startup.mjs   (from the repository root, after `make build`)
 import { readFileSync } from "node:fs";
@@ -26,6 +27,10 @@ try {
   const runs = [];
   for (let i = 0; i < 7; i++) {
     const page = await newPage(browser);
+    // A new headless window loads the browser's own pages (omnibox and so on) for a while;
+    // let that settle first, as in a browser that is already open.
+    await page.goto("about:blank");
+    await page.waitForTimeout(1500);
     await page.goto(server.url + "/");
     const t = await page.evaluate(
       () =>
@@ -46,6 +51,9 @@ try {
   const max = (k) => Math.max(...runs.map((r) => r[k]));
   const { loadavg } = await import("node:os");
   console.log(`sign-in screen, ${runs.length} fresh visits on localhost: form in the page at ${med("mark").toFixed(0)} ms (median), painted by ${med("shown").toFixed(0)} ms (median, worst ${max("shown").toFixed(0)} ms); first contentful paint ${med("fcp").toFixed(0)} ms (median); load average ${loadavg()[0].toFixed(1)} on ${(await import("node:os")).cpus().length} cores`);
+} catch (e) {
+  console.error(`${e.message}\nserver log:\n${server.log()}`);
+  process.exitCode = 1;
 } finally {
   await browser.close();
   await server.stop();
