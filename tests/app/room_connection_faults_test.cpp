@@ -45,10 +45,17 @@ class LogCapture {
     });
   }
   ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  bool Contains(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) return true;
+  // Whether a line with `needle` is written within a few seconds (the boundary logs after
+  // the connection has already been taken apart).
+  bool WaitFor(std::string_view needle) {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& l : lines_)
+          if (l.find(needle) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
     return false;
   }
 
@@ -131,7 +138,7 @@ TEST(RoomConnectionFaults, AnExceptionInOneConnectionEndsOnlyThatConnectionWithA
   bystander->SendText(R"({"type":"chat","text":"still here"})");
   EXPECT_TRUE(bystander->ReadUntil("still here")) << bystander->ReadFailure();
   EXPECT_EQ(room.room->ClientCount(), 1u);
-  EXPECT_TRUE(log.Contains("[ERROR] room connection reader: logger failed on purpose"));
+  EXPECT_TRUE(log.WaitFor("[ERROR] room connection reader: logger failed on purpose"));
 
   auto [late, lateID] = room.Join("late");
   EXPECT_FALSE(lateID.empty()) << "the room still admits";
