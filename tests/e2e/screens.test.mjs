@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { deflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 import { axe, enter, launchBrowser, newPage, people, signIn, startServer } from "./harness.mjs";
 
@@ -175,6 +176,73 @@ test("account mode: first sign-in asks for a new password, then lists the maps",
       ["action=change-password&wait=1", { type: "join", login_id: "taro", password: "first-pass", new_password: "mine-2" }],
       ["list=1&wait=1", { type: "join", login_id: "taro", password: "mine-2" }],
     ]);
+  } finally {
+    await page.context().close();
+    await server.stop();
+  }
+});
+
+/** A small solid-colour PNG (RGB, no filter). */
+function png(w, h, [r, g, b]) {
+  const crc = (buf) => {
+    let c = ~0;
+    for (const x of buf) {
+      c ^= x;
+      for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+    }
+    return ~c >>> 0;
+  };
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, "latin1");
+    data.copy(out, 8);
+    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(new Array(w).fill([r, g, b]).flat())]);
+  const raw = Buffer.concat(new Array(h).fill(row));
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+test("an uploaded background is drawn from its 512 px PNG tiles, the overview first and finer tiles when zoomed in", async () => {
+  const server = await startServer({
+    mapSetup: (mapDir) => {
+      const dir = join(mapDir, "rooms", "tiled");
+      mkdirSync(join(mapDir, "bg-1.png.tiles"), { recursive: true });
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(mapDir, "bg-1.png"), png(8, 8, [200, 200, 200]));
+      // 1024 × 1024 pixels: level 1 is the overview, level 0 has 2 × 2 tiles.
+      writeFileSync(join(mapDir, "bg-1.png.tiles", "1-0-0.png"), png(512, 512, [120, 170, 150]));
+      for (const [c, r] of [[0, 0], [1, 0], [0, 1], [1, 1]]) writeFileSync(join(mapDir, "bg-1.png.tiles", `0-${c}-${r}.png`), png(512, 512, [200, 120 + 40 * c, 100 + 60 * r]));
+      writeFileSync(join(dir, "map.json"), JSON.stringify({ name: "タイルの部屋", tile_width: 1024, tile_height: 1024, background: "bg-1.png", width: 1000, height: 1000, spawn: { x: 500, y: 500 }, voice_radius: 150, zones: [] }));
+    },
+  });
+  const page = await newPage(browser);
+  const tiles = [];
+  page.on("response", (r) => {
+    const m = r.url().match(/\/maps\/bg-1\.png\.tiles\/([0-9-]+)\.png\?map=tiled$/);
+    if (m) tiles.push([m[1], r.status()]);
+  });
+  try {
+    await signIn(page, server, "タイル");
+    const overview = page.waitForResponse((r) => r.url().includes("/bg-1.png.tiles/"));
+    await page.locator(".map-card", { hasText: "タイルの部屋" }).click();
+    await page.waitForFunction(() => document.querySelector(".conn-ok"));
+    await overview;
+    assert.deepEqual(tiles[0], ["1-0-0", 200], "the overview tile comes first");
+    await page.waitForFunction(() => !window.velmora.animating());
+    await page.locator(".map-canvas").focus();
+    for (let i = 0; i < 6; i++) await page.keyboard.press("+");
+    await page.waitForFunction(() => !window.velmora.animating());
+    await page.waitForTimeout(300);
+    const level0 = tiles.filter(([n]) => n.startsWith("0-"));
+    assert.ok(level0.length >= 1, `finer tiles once zoomed in: ${JSON.stringify(tiles)}`);
+    assert.ok(tiles.every(([, s]) => s === 200), JSON.stringify(tiles));
   } finally {
     await page.context().close();
     await server.stop();

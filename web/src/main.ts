@@ -3,7 +3,6 @@ import { changePassword, Refusal, requestMaps, type SignIn } from "./connection"
 import { append, clear, h, icon } from "./dom";
 import { errorText, pickLocale, texts } from "./locale";
 import { buildLogin, parseConfig, setBusy, showError, styleLoginPage, type LoginView, type PublicConfig } from "./login";
-import { stockPreview } from "./background";
 import type { RoomInfo } from "./protocol";
 import type { Room } from "./room";
 
@@ -195,16 +194,19 @@ async function roomSwitchPictures(): Promise<string[]> {
   return switchPictures;
 }
 
-function previewURL(m: RoomInfo): string | null {
+/**
+ * The picture of a map card: stock previews travel with the client; a map's own picture is
+ * served only to people inside that map, so other maps get a drawn placeholder.
+ */
+function previewURL(m: RoomInfo, inside: boolean): string | null {
   if (!m.preview) return null;
-  const stock = stockPreview(m.preview.replace(/\.webp$/, ".svg"));
-  if (m.preview.startsWith("stock-") && stock) return `/assets/${m.preview}`;
-  if (/\.pdf$/i.test(m.preview)) return null;
+  if (m.preview.startsWith("stock-") && !m.preview.includes("/")) return `/assets/${encodeURIComponent(m.preview)}`;
+  if (!inside || /\.pdf$/i.test(m.preview)) return null;
   return `/maps/${m.preview.split("/").map(encodeURIComponent).join("/")}?map=${encodeURIComponent(m.id)}`;
 }
 
 function mapCard(m: RoomInfo, current: boolean, choose: (id: string) => void): HTMLElement {
-  const url = previewURL(m);
+  const url = previewURL(m, current);
   const pic = h("div", { class: "map-pic", "data-initial": [...m.name][0] ?? "?" });
   if (url) {
     const img = h("img", { src: url, alt: "", loading: "lazy", decoding: "async" });
