@@ -63,6 +63,7 @@ function show(el: HTMLElement): void {
   room = null;
   (window as unknown as { velmora?: unknown }).velmora = undefined;
   clear(root);
+  document.title = t.title;
   root.className = "";
   root.removeAttribute("style");
   root.append(el);

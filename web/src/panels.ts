@@ -107,6 +107,7 @@ export class Panels {
       if (focus) this.chatInput.focus();
     } else if (kind === "people") {
       this.title.textContent = t.participants;
+      this.renderPeople();
       this.body.append(this.peopleView);
     } else if (kind === "help") {
       this.title.textContent = t.shortcuts;
@@ -173,7 +174,17 @@ export class Panels {
     if (stick) this.chatLog.scrollTop = this.chatLog.scrollHeight;
   }
 
+  private peopleArgs: [Map<string, Person>, string, MapSpec | null] | null = null;
+
+  /** The list is rebuilt only while it is shown (and when it is opened). */
   updatePeople(people: Map<string, Person>, meId: string, map: MapSpec | null): void {
+    this.peopleArgs = [people, meId, map];
+    if (this.kind === "people") this.renderPeople();
+  }
+
+  private renderPeople(): void {
+    if (!this.peopleArgs) return;
+    const [people, meId, map] = this.peopleArgs;
     const t = this.t;
     const labels = new Map((map?.zones ?? []).map((z) => [z.id, z.label]));
     const list = [...people.values()].sort((a, b) => (a.id === meId ? -1 : b.id === meId ? 1 : a.name.localeCompare(b.name, "ja")));

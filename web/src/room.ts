@@ -375,6 +375,7 @@ export class Room {
   private applyMap(map: MapSpec): void {
     this.map = map;
     this.titleEl.textContent = map.name || this.host.mapName(this.mapId);
+    document.title = `${this.titleEl.textContent} · ${this.host.t.title}`;
     this.scene.canvas.setAttribute("aria-label", this.host.t.canvasLabel(map.name || this.host.mapName(this.mapId)));
     this.scene.setMap(this.mapId, map);
     this.walker.setMap(map);
