@@ -279,19 +279,15 @@ export class Room {
       }
       case "chat": {
         const p = this.scene.people.get(m.from);
-        if (p && m.from !== "system") {
-          p.chatUntil = performance.now() + 4000;
-          this.scene.invalidate();
-        }
+        if (p && m.from !== "system") this.scene.markChatting(p);
         return this.panels.addChat(m.from, m.name, m.text, m.from === this.myId);
       }
       case "activity": {
         if (m.kind !== "chat") return;
         const p = this.scene.people.get(m.id);
         if (!p) return;
-        p.chatUntil = performance.now() + 4000;
-        this.panels.addActivity(m.id, p.name);
-        return this.scene.invalidate();
+        this.scene.markChatting(p);
+        return this.panels.addActivity(m.id, p.name);
       }
       case "reaction": {
         const p = this.scene.people.get(m.id);

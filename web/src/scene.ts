@@ -196,6 +196,13 @@ export class Scene {
     } else this.lastFrame = 0;
   }
 
+  /** Shows the chat mark over someone for a few seconds. */
+  markChatting(p: Person, ms = 4000): void {
+    p.chatUntil = performance.now() + ms;
+    window.setTimeout(() => this.invalidate(), ms + 20);
+    this.invalidate();
+  }
+
   /** A new position for someone else: glide there from where they are drawn now. */
   moveOther(p: Person, x: number, y: number, now = performance.now()): void {
     p.x = x;
@@ -439,10 +446,8 @@ export class Scene {
         const m = r * 0.7;
         ctx.drawImage(this.objects, OBJ_MUTED * SPRITE, 0, SPRITE, SPRITE, x + r * 0.55, y + r * 0.3, m, m);
       }
-      if (p.chatUntil > now) {
-        ctx.drawImage(this.objects, OBJ_CHAT * SPRITE, 0, SPRITE, SPRITE, x + r * 0.4, y - r * 2.1, r * 1.2, r * 1.2);
-        busy = true;
-      }
+      // A still mark: no frames while it shows; `markChatting` asks for one when it goes.
+      if (p.chatUntil > now) ctx.drawImage(this.objects, OBJ_CHAT * SPRITE, 0, SPRITE, SPRITE, x + r * 0.4, y - r * 2.1, r * 1.2, r * 1.2);
       if (p.reaction) {
         const age = now - p.reaction.t0;
         if (age >= REACTION_MS) p.reaction = null;
