@@ -28,7 +28,9 @@ class PasswordGate {
   explicit PasswordGate(int places = kPlaces) : free_(places) {}
 
   // A ticket that holds a place at once, or that waits in line; `wake` is called (from the
-  // thread that gives a place back, without the gate's lock) when it is handed one.
+  // thread that gives a place back, without the gate's lock) when it is handed one. The
+  // call may come after the waiter has already seen its grant and moved on, so `wake` must
+  // own (or weakly hold) whatever it touches.
   std::shared_ptr<Ticket> Take(std::function<void()> wake);
   // Ends a ticket: a granted one gives its place to the next in line, a waiting one leaves
   // the line. Once per ticket; later calls do nothing.

@@ -57,8 +57,9 @@ TEST(PasswordGateTest, PlacesAreNeverOverBookedUnderContention) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
-        std::atomic<bool> woken{false};
-        auto ticket = gate.Take([&] { woken = true; });
+        // The wake may come after the waiter already saw its grant: it holds what it touches.
+        auto woken = std::make_shared<std::atomic<bool>>(false);
+        auto ticket = gate.Take([woken] { *woken = true; });
         while (!ticket->Granted()) std::this_thread::yield();
         int now = ++inside;
         int seen = most.load();
