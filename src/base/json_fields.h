@@ -16,7 +16,9 @@
 // Callers that walk the members themselves, to apply them in document order, use the value
 // readers directly: jsonfield::Read(member.value(), out) and jsonfield::KeyIs(key, "name", keys).
 #include <boost/json/object.hpp>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <concepts>
 #include <cstdint>
@@ -45,6 +47,14 @@ struct FieldError {
 };
 
 using FieldStatus = std::expected<void, FieldError>;
+
+// JSON text to a value, as boost::json::parse reads it, except that a number with a fraction
+// or an exponent becomes the double nearest to it: Boost's own conversion may land one unit
+// in the last place away, and then a number we wrote (JsonWriter writes the shortest text
+// that reads back exactly) would not read back. On failure `ec` is set and the value is
+// null; `used` (when given) receives how many bytes the parser took, up to the error.
+boost::json::value Parse(std::string_view text, boost::system::error_code& ec,
+                         const boost::json::parse_options& options = {}, std::size_t* used = nullptr);
 
 // "null", "a boolean", "a number", "a string", "an array" or "an object".
 std::string_view KindName(boost::json::kind k);

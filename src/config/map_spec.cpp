@@ -277,11 +277,11 @@ Result<MapSpec> ParseMapSpec(std::string_view text) {
   // Boost's own message for bad bytes is a bare "syntax error"; say what is wrong.
   if (!unicode::IsValidUTF8(text)) return Fail("invalid UTF-8 in JSON text");
   json::parse_options opts;  // strict JSON; nesting depth capped at the default 32
-  json::parser p(json::storage_ptr(), opts);
   boost::system::error_code ec;
-  std::size_t used = p.write(text.data(), text.size(), ec);
+  std::size_t used = 0;
+  // Numbers exactly as written, so that a saved map reads back to the same record.
+  json::value root = jsonfield::Parse(text, ec, opts, &used);
   if (ec) return Fail(fmt::format("invalid JSON at byte {}: {}", used, ec.message()));
-  json::value root = p.release();
   MapSpec spec;
   Decoder d;
   if (Status st = d.map(root, spec); !st) return std::unexpected(st.error());

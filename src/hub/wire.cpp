@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/json_writer.h"
 #include "config/map_spec.h"
 #include "hub/hub.h"
@@ -38,7 +39,7 @@ std::int16_t getI16(std::string_view s, std::size_t at) {
 
 std::optional<boost::json::object> parseObject(std::string_view text) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  boost::json::value v = jsonfield::Parse(text, ec);
   if (ec || !v.is_object()) return std::nullopt;
   return std::move(v.as_object());
 }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/json_writer.h"
+
 namespace velmora::jsonfield {
 namespace {
 
@@ -227,6 +229,58 @@ TEST(JSONFields, KeysAndKindNames) {
       {"0.5", "a number"},      {"\"\"", "a string"},  {"[]", "an array"}, {"{}", "an object"},
   };
   for (const auto& [text, name] : kinds) EXPECT_EQ(KindName(json::parse(text).kind()), name) << text;
+}
+
+TEST(JSONFields, ParseReadsWrittenNumbersBack) {
+  // The first two read one unit in the last place off through boost::json::parse.
+  for (double v : {118.05188322986675, 1.2333333333333333e+101, -2.0000000000000004, 433.40729573451239, 0.1, 5e-324,
+                   1.7976931348623157e308}) {
+    std::string text = "[";
+    AppendJsonNumber(text, v);
+    text += "]";
+    boost::system::error_code ec;
+    json::value got = Parse(text, ec);
+    ASSERT_FALSE(ec) << text;
+    EXPECT_EQ(got.at(0).as_double(), v) << text;
+  }
+}
+
+TEST(JSONFields, ParseBuildsTheSameValuesAsBoost) {
+  const std::string texts[] = {
+      R"({"a":[1,-2,18446744073709551615,2.5,1e400,-1e-400,true,null,"\u3042"],"b":{"c":{}},"a":0})",
+      "\"text\"", "-0", "0.0", "[1E+2, 1e-2]",
+  };
+  for (const std::string& text : texts) {
+    boost::system::error_code ec;
+    json::value got = Parse(text, ec);
+    ASSERT_FALSE(ec) << text;
+    EXPECT_EQ(got, json::parse(text)) << text;
+  }
+  boost::system::error_code ec;
+  EXPECT_EQ(Parse("[1, 1.0]", ec), json::parse("[1, 1.0]"));
+  EXPECT_EQ(Parse("[1, 1.0]", ec).at(0).kind(), kInt);
+  EXPECT_EQ(Parse("[1, 1.0]", ec).at(1).kind(), kDouble);
+}
+
+TEST(JSONFields, ParseRefusesWhatBoostRefuses) {
+  struct Case {
+    std::string text;
+    std::size_t used;  // bytes taken up to the error
+  };
+  const Case cases[] = {{"", 0}, {"{\"a\":", 5}, {"[1] x", 4}, {"[1,]", 3}, {"\"\xff\"", 1}, {"[NaN]", 1}};
+  for (const Case& c : cases) {
+    boost::system::error_code ec;
+    std::size_t used = 99;
+    json::value got = Parse(c.text, ec, {}, &used);
+    EXPECT_TRUE(ec) << c.text;
+    EXPECT_TRUE(got.is_null()) << c.text;
+    EXPECT_EQ(used, c.used) << c.text;
+  }
+  json::parse_options shallow;
+  shallow.max_depth = 2;
+  boost::system::error_code ec;
+  Parse("[[[]]]", ec, shallow);
+  EXPECT_TRUE(ec);
 }
 
 }  // namespace

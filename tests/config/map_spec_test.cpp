@@ -686,6 +686,20 @@ TEST(MapSpecJSON, ParsesBackToTheSameRecord) {
   }
 }
 
+TEST(MapSpecJSON, NumbersReadBackExactly) {
+  // Shortest texts that the JSON library's own conversion reads one unit in the last place
+  // off; coordinates like these come from spawn placement and from the map editor.
+  MapSpec m = SampleMap();
+  m.Spawn = {433.40729573451239, 118.05188322986675};
+  m.Width = 1.2333333333333333e+101;
+  m.Zones[1].Points[0] = {118.05188322986675, 0.1};
+  Result<MapSpec> back = ParseMapSpec(MapSpecJSON(m));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->Spawn, m.Spawn);
+  EXPECT_EQ(back->Width, m.Width);
+  EXPECT_EQ(*back, m);
+}
+
 // ---------------------------------------------------------------------------------------
 // Copies and exhibits
 

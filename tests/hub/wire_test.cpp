@@ -78,6 +78,12 @@ TEST(WireTest, JsonMovesReadMissingCoordinatesAsZeroAndRefuseWrongTypes) {
   EXPECT_FALSE(ParseMove(R"({"type":"move","x":"1","y":2})"));
   EXPECT_FALSE(ParseMove(R"({"type":"move","x":1,"y":2,"muted":1})"));
   EXPECT_TRUE(ParseMove(R"({"type":"move","x":18446744073709551615,"y":-3})"));
+  // The nearest double to what was written, even where the JSON library's own conversion
+  // is a unit in the last place off.
+  m = ParseMove(R"({"type":"move","x":118.05188322986675,"y":1.2333333333333333e+101})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->x, 118.05188322986675);
+  EXPECT_EQ(m->y, 1.2333333333333333e+101);
 }
 
 TEST(WireTest, MotionFrameEntries) {
