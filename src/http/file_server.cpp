@@ -178,7 +178,12 @@ std::optional<Clock::time_point> ParseHTTPDate(std::string_view s) {
   std::string text(s);
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &g);
   if (!end || *end != '\0') return std::nullopt;
-  return Clock::from_time_t(timegm(&g));
+  // The clock holds about 1678 to 2262; a date beyond (clients send "31 Dec 9999" for "for
+  // ever") stands at its first or last whole second instead of overflowing.
+  using std::chrono::seconds;
+  constexpr std::int64_t first = std::chrono::ceil<seconds>(Clock::time_point::min().time_since_epoch()).count();
+  constexpr std::int64_t last = std::chrono::floor<seconds>(Clock::time_point::max().time_since_epoch()).count();
+  return Clock::time_point(seconds(std::clamp<std::int64_t>(timegm(&g), first, last)));
 }
 
 void ServeContent(const Request& req, Response& resp, std::string_view name, const ContentSource& src) {

@@ -215,6 +215,15 @@ TEST(HTTPDate, FormatAndParse) {
   }
 }
 
+TEST(HTTPDate, DatesBeyondTheClockStandAtItsEnds) {
+  const auto last = floor<seconds>(Clock::time_point::max());
+  const auto first = ceil<seconds>(Clock::time_point::min());
+  EXPECT_EQ(ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT"), std::optional<Clock::time_point>(last));
+  EXPECT_EQ(ParseHTTPDate("Mon, 01 Jan 0001 00:00:00 GMT"), std::optional<Clock::time_point>(first));
+  EXPECT_EQ(ParseHTTPDate(FormatHTTPDate(last)), std::optional<Clock::time_point>(last));
+  EXPECT_EQ(ParseHTTPDate(FormatHTTPDate(first)), std::optional<Clock::time_point>(first));
+}
+
 // A directory with files whose modification time is known.
 class DiskFiles : public ::testing::Test {
  protected:
@@ -279,6 +288,11 @@ TEST_F(DiskFiles, ConditionalAndRangeRequestsByDate) {
        "bytes 0-3/20"},
       {"If-Range date stale", "GET", {{"Range", "bytes=0-3"}, {"If-Range", earlier}}, 200, kPdf, ""},
       {"If-Range entity tag without one", "GET", {{"Range", "bytes=0-3"}, {"If-Range", "\"v1\""}}, 200, kPdf, ""},
+      // Far-future and far-past dates that clients send for "always" and "never".
+      {"If-Modified-Since year 9999", "GET", {{"If-Modified-Since", "Fri, 31 Dec 9999 23:59:59 GMT"}}, 304, "", ""},
+      {"If-Unmodified-Since year 9999", "GET", {{"If-Unmodified-Since", "Fri, 31 Dec 9999 23:59:59 GMT"}}, 200,
+       kPdf, ""},
+      {"If-Unmodified-Since year 1", "GET", {{"If-Unmodified-Since", "Mon, 01 Jan 0001 00:00:00 GMT"}}, 412, pf, ""},
   };
   for (const auto& c : cases) {
     Response resp = serveDoc(c.method, c.headers);
