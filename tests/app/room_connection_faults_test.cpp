@@ -16,6 +16,7 @@
 #include "http/server.h"
 #include "hub/asio_task_runner.h"
 #include "hub/hub.h"
+#include "hub/hub_test_peer.h"
 #include "support/ws_client.h"
 
 namespace velmora {
@@ -81,13 +82,7 @@ struct InProcessRoom {
     o.logger = &logger;
     o.tasks = hub::NewAsioTaskRunner(io.get_executor());
     room = std::make_unique<hub::Hub>(&cfg, nullptr, std::move(o));
-    config::MapSpec map;
-    map.Name = "test";
-    map.Background = "stock-blank.svg";
-    map.Width = 1000;
-    map.Height = 1000;
-    map.Spawn = {500, 500};
-    map.VoiceRadius = 300;
+    config::MapSpec map = hub::PlainMap(1000, 1000, 300);
     room->UpdateRoom("m", &map);
     http::ServerOptions options;
     options.addr = "127.0.0.1:0";
