@@ -2,7 +2,9 @@
 // A mutex whose rules Clang checks: members carry GUARDED_BY(mu), functions that expect it
 // held carry REQUIRES(mu), and `make check-locks` compiles with -Wthread-safety. Under
 // other compilers the attributes vanish and this is a plain std::mutex.
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #if defined(__clang__)
 #define VELMORA_TSA(x) __attribute__((x))
@@ -25,13 +27,25 @@ namespace velmora {
 
 class CAPABILITY("mutex") Mutex {
  public:
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  // For condition variables, which need the standard type.
+  void lock() ACQUIRE() {
+    mu_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void unlock() RELEASE() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mu_.unlock();
+  }
+  // For condition variables, which need the standard type (they bypass the owner record).
   std::mutex& native() { return mu_; }
+  // Whether the calling thread holds the lock: lets tests check that slow collaborators
+  // (the account store, the activity log) are never called under it.
+  bool HeldByCurrentThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
  private:
   std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
 };
 
 // Holds a Mutex for the rest of the scope.

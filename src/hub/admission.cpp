@@ -67,8 +67,17 @@ void Hub::finishWaiter(const std::shared_ptr<WaitingBrowser>& w) {
   advanceQueueLocked();
 }
 
+AccountAccess Hub::LookUpAccount(std::string_view login, std::string_view revision) {
+  AccountAccess access;
+  if (!userStore_) return access;
+  access.maps = userStore_->AllowedMaps(login);
+  access.currentCredential = userStore_->CurrentCredential(login, revision);
+  return access;
+}
+
 std::optional<Refusal> Hub::admissionErrorLocked(std::string_view mapID, std::string_view mode,
-                                                 std::string_view password, std::string_view login) {
+                                                 std::string_view password, std::string_view login,
+                                                 const AccountAccess& account) {
   auto refuse = [](std::string_view code, std::string_view message) {
     return Refusal{std::string(code), std::string(message)};
   };
@@ -79,8 +88,7 @@ std::optional<Refusal> Hub::admissionErrorLocked(std::string_view mapID, std::st
   if (mode == "shared" && password != roomPassword_) return refuse("auth_changed", kAuthChanged);
   if (hiddenRooms_.contains(std::string(mapID))) return refuse("forbidden", "このマップは現在選択できません");
   if (mode == "account") {
-    if (!userStore_) return refuse("forbidden", kMapForbidden);
-    auto allowed = userStore_->AllowedMaps(login);
+    const Result<MapAccess>& allowed = account.maps;
     if (!allowed) return refuse("forbidden", kMapForbidden);
     if (*allowed && std::find((*allowed)->begin(), (*allowed)->end(), mapID) == (*allowed)->end())
       return refuse("forbidden", kMapForbidden);
@@ -90,9 +98,9 @@ std::optional<Refusal> Hub::admissionErrorLocked(std::string_view mapID, std::st
 }
 
 std::optional<Refusal> Hub::AdmissionError(std::string_view mapID, std::string_view mode, std::string_view password,
-                                           std::string_view login) {
+                                           std::string_view login, const AccountAccess& account) {
   MutexLock lock(mu);
-  return admissionErrorLocked(mapID, mode, password, login);
+  return admissionErrorLocked(mapID, mode, password, login, account);
 }
 
 Hub::EntrySettings Hub::Entry() {
@@ -111,7 +119,7 @@ std::expected<ClientPtr, Refusal> Hub::Admit(JoinRequest r) {
   LogEntry joined;
   {
     MutexLock lock(mu);
-    if (auto refusal = admissionErrorLocked(r.mapID, r.mode, r.roomPassword, r.loginID)) {
+    if (auto refusal = admissionErrorLocked(r.mapID, r.mode, r.roomPassword, r.loginID, r.account)) {
       return std::unexpected(std::move(*refusal));
     }
     ClientPtr previous;
@@ -122,7 +130,7 @@ std::expected<ClientPtr, Refusal> Hub::Admit(JoinRequest r) {
     if (previous && !r.resumeID.empty() && r.resumeID != previous->user.id) {
       return std::unexpected(Refusal{"session_replaced", std::string(kSessionReplaced)});
     }
-    if (r.mode == "account" && (!userStore_ || !userStore_->CurrentCredential(r.loginID, r.revision))) {
+    if (r.mode == "account" && !r.account.currentCredential) {
       return std::unexpected(Refusal{"auth_changed", std::string(kAuthChanged)});
     }
     int limit = previous ? std::max(8, capacity_) : capacity_;

@@ -87,7 +87,11 @@ class ActivityLogger {
   virtual void CheckChat(const LogEntry& entry, std::string_view text) = 0;
 };
 
-// What the hub needs of the account store; may be absent.
+// An account's permitted maps: nullopt means every map.
+using MapAccess = std::optional<std::vector<std::string>>;
+
+// What the hub needs of the account store; may be absent. Every call may wait on the
+// disk or on another writer: never call it with the hub lock held.
 class AccountStore {
  public:
   virtual ~AccountStore() = default;
@@ -96,14 +100,22 @@ class AccountStore {
     std::string displayName;
     std::string revision;
     bool mustChangePassword = false;
+    // The stored hash the sign-in was checked against: a password change applies only
+    // while it still stands.
+    std::string passwordHash;
   };
-  // Errors carry the message shown to the browser where the join says so.
-  virtual Result<Authenticated> Authenticate(std::string_view loginID, std::string_view password) = 0;
-  virtual Status ChangePassword(std::string_view loginID, std::string_view oldPassword,
-                                std::string_view newPassword) = 0;
-  // nullopt inside the result: every map is allowed.
-  virtual Result<std::optional<std::vector<std::string>>> AllowedMaps(std::string_view loginID) = 0;
+  // One password comparison whatever the outcome; nullopt when the sign-in fails.
+  virtual std::optional<Authenticated> Authenticate(std::string_view loginID, std::string_view password) = 0;
+  // Errors carry the message shown to the browser.
+  virtual Status ChangePassword(std::string_view next, const Authenticated& account) = 0;
+  virtual Result<MapAccess> AllowedMaps(std::string_view loginID) = 0;
   virtual bool CurrentCredential(std::string_view loginID, std::string_view revision) = 0;
+};
+
+// What the account store said about a joining login, asked before the hub lock is taken.
+struct AccountAccess {
+  Result<MapAccess> maps = std::unexpected(Error("not asked"));
+  bool currentCredential = false;
 };
 
 struct HubOptions {
@@ -124,6 +136,7 @@ struct JoinRequest {
   std::string roomPassword;  // shared mode: the room password it signed in with
   std::string loginID;       // account mode
   std::string revision;      // account mode: the credential revision of its grant
+  AccountAccess account;     // account mode: the store's answers for the login
   std::string name;
   std::string resumeID;      // the user id of the session it replaces, if it says so
   std::string avatar;
@@ -220,11 +233,16 @@ class Hub {
   QueueState queueState(const std::shared_ptr<WaitingBrowser>& w) EXCLUDES(mu);
   // Gives the place back (once).
   void finishWaiter(const std::shared_ptr<WaitingBrowser>& w) EXCLUDES(mu);
-  // The final check before a client is added; nullopt when it may join.
+  // What the account store says about a login (its maps, whether `revision` is its
+  // current credential), asked without the hub lock; on a blocking thread, not an I/O one.
+  AccountAccess LookUpAccount(std::string_view login, std::string_view revision) EXCLUDES(mu);
+  // The final check before a client is added; nullopt when it may join. In the account
+  // mode `account` carries the store's answers, asked beforehand.
   std::optional<Refusal> AdmissionError(std::string_view mapID, std::string_view mode, std::string_view password,
-                                        std::string_view login) EXCLUDES(mu);
+                                        std::string_view login, const AccountAccess& account) EXCLUDES(mu);
   std::optional<Refusal> admissionErrorLocked(std::string_view mapID, std::string_view mode,
-                                              std::string_view password, std::string_view login) REQUIRES(mu);
+                                              std::string_view password, std::string_view login,
+                                              const AccountAccess& account) REQUIRES(mu);
 
   // Connections still in their handshake, which Close ends at once; false when the hub is
   // already closed (the connection must end).
@@ -390,7 +408,11 @@ class Hub {
       REQUIRES(mu);
 
   // Moderation
-  void setMuteLockLocked(Client& c, bool locked) REQUIRES(mu);
+  // Sets the lock and tells the browser and its map; returns the activity record, written
+  // by the caller once the lock is released.
+  LogEntry setMuteLockLocked(Client& c, bool locked) REQUIRES(mu);
+  // Activity records go to the logger outside the hub lock.
+  void recordAll(const std::vector<LogEntry>& records) EXCLUDES(mu);
   LogEntry dismissLocked(Client& c, std::string_view code, std::string_view message, std::string_view event)
       REQUIRES(mu);
 

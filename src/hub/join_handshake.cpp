@@ -220,9 +220,7 @@ asio::awaitable<std::optional<Identity>> JoinHandshake::signInAccount(const wire
     co_return std::nullopt;
   }
   if (p_.changePassword) {
-    auto change = [store, login = auth->loginID, pw = join.password, np = join.newPassword] {
-      return store->ChangePassword(login, pw, np);
-    };
+    auto change = [store, account = *auth, next = join.newPassword] { return store->ChangePassword(next, account); };
     auto changed = co_await offload(std::move(change));
     if (!changed) {
       co_await conn_->WriteErrorAndClose("password_change_failed", changed.error().message);
@@ -363,9 +361,18 @@ asio::awaitable<void> JoinHandshake::run() {
       co_return;
     }
   }
+  // The account store is asked once, off the I/O threads and without the hub lock; both
+  // final checks use its answers.
+  AccountAccess access;
+  if (entry.mode == "account") {
+    auto lookUp = [&hub = hub_, login = who->loginID, revision = who->revision] {
+      return hub.LookUpAccount(login, revision);
+    };
+    access = co_await offload(std::move(lookUp));
+  }
   // The final check runs again inside Admit; this early one spares the TURN credentials of
   // a join that cannot succeed.
-  if (auto refusal = hub_.AdmissionError(p_.mapID, entry.mode, entry.roomPassword, who->loginID)) {
+  if (auto refusal = hub_.AdmissionError(p_.mapID, entry.mode, entry.roomPassword, who->loginID, access)) {
     co_await conn_->WriteErrorAndClose(refusal->code, refusal->message);
     co_return;
   }
@@ -381,6 +388,7 @@ asio::awaitable<void> JoinHandshake::run() {
   request.roomPassword = entry.roomPassword;
   request.loginID = who->loginID;
   request.revision = who->revision;
+  request.account = std::move(access);
   request.name = who->name;
   request.resumeID = join->resumeID;
   request.avatar = join->avatar;

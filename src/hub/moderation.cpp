@@ -61,17 +61,22 @@ std::vector<AdminUserInfo> Hub::AdminListUsers() {
 }
 
 bool Hub::SetMuteLock(std::string_view userID, bool locked) {
-  MutexLock lock(mu);
-  auto it = clients_.find(std::string(userID));
-  if (it == clients_.end()) return false;
-  ClientPtr target = it->second;
-  for (auto& [id, c] : clients_) {
-    if (c == target || (!target->loginID.empty() && c->loginID == target->loginID)) setMuteLockLocked(*c, locked);
+  std::vector<LogEntry> records;
+  {
+    MutexLock lock(mu);
+    auto it = clients_.find(std::string(userID));
+    if (it == clients_.end()) return false;
+    ClientPtr target = it->second;
+    for (auto& [id, c] : clients_) {
+      if (c == target || (!target->loginID.empty() && c->loginID == target->loginID))
+        records.push_back(setMuteLockLocked(*c, locked));
+    }
   }
+  recordAll(records);
   return true;
 }
 
-void Hub::setMuteLockLocked(Client& c, bool locked) {
+LogEntry Hub::setMuteLockLocked(Client& c, bool locked) {
   if (!c.loginID.empty()) {
     if (locked) mutedAccounts_[c.loginID] = true;
     else mutedAccounts_.erase(c.loginID);
@@ -80,26 +85,31 @@ void Hub::setMuteLockLocked(Client& c, bool locked) {
   setMutedLocked(c, true);
   sendLocked(c, wire::ForceMute(locked, locked ? "管理者によりマイクがミュートされました" : "管理者が発言制限を解除しました"));
   broadcastMapLocked(c.mapID, wire::MuteBroadcast(c.user), c.user.id);
-  if (logger_) {
-    LogEntry e;
-    e.event = locked ? "force_mute" : "release_mute";
-    e.userCount = static_cast<int>(clients_.size());
-    e.userID = c.user.id;
-    e.loginID = c.loginID;
-    e.name = c.user.name;
-    logger_->Record(e);
-  }
+  LogEntry e;
+  e.event = locked ? "force_mute" : "release_mute";
+  e.userCount = static_cast<int>(clients_.size());
+  e.userID = c.user.id;
+  e.loginID = c.loginID;
+  e.name = c.user.name;
+  return e;
 }
 
 int Hub::ForceMuteAll() {
-  MutexLock lock(mu);
-  int n = 0;
-  for (auto& [id, c] : clients_) {
-    if (c->user.muteLocked) continue;
-    setMuteLockLocked(*c, true);
-    ++n;
+  std::vector<LogEntry> records;
+  {
+    MutexLock lock(mu);
+    for (auto& [id, c] : clients_) {
+      if (c->user.muteLocked) continue;
+      records.push_back(setMuteLockLocked(*c, true));
+    }
   }
-  return n;
+  recordAll(records);
+  return static_cast<int>(records.size());
+}
+
+void Hub::recordAll(const std::vector<LogEntry>& records) {
+  if (!logger_) return;
+  for (const LogEntry& e : records) logger_->Record(e);
 }
 
 bool Hub::KickUser(std::string_view userID) {

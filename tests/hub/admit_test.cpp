@@ -1,6 +1,8 @@
 // The one admission step: each final check refuses with its own code, a login's earlier
 // session is replaced, the joiner gets "welcome" and the map "join", and a room whose
 // capacity exceeds the number of slots refuses instead of searching for a free one.
+#include <gtest/gtest-spi.h>
+
 #include "hub_test_peer.h"
 
 namespace velmora::hub {
@@ -109,18 +111,40 @@ TEST_F(AdmitTest, AccountChecksMapsAndTheCredentialRevision) {
   auto r = Request("u-a");
   r.mode = "account";
   r.loginID = "alice";
+  r.account = f->hub->LookUpAccount("alice", "rev");
   auto refused = f->hub->Admit(r);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "forbidden");
 
   r.mapID = "n";
   store.stale.insert("alice");
+  r.account = f->hub->LookUpAccount("alice", "rev");
   refused = f->hub->Admit(r);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "auth_changed");
 
+  // A login the store does not know (or no answer at all) may enter no map.
+  auto stranger = Request("u-s", "n");
+  stranger.mode = "account";
+  stranger.loginID = "mallory";
+  stranger.account = f->hub->LookUpAccount("mallory", "rev");
+  refused = f->hub->Admit(stranger);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "forbidden");
+
   store.stale.clear();
+  r.account = f->hub->LookUpAccount("alice", "rev");
   EXPECT_TRUE(f->hub->Admit(r));
+}
+
+// Every hub test relies on this watch to prove that the store and the log are reached
+// only without the lock; it must be able to fail.
+TEST_F(AdmitTest, TheLockWatchNoticesACallUnderTheHubLock) {
+  EXPECT_NONFATAL_FAILURE(f->peer->UnderLock([&] { f->logger.Record(LogEntry{}); }),
+                          "called with the hub lock held");
+  EXPECT_NONFATAL_FAILURE(f->peer->UnderLock([&] { (void)store.AllowedMaps("alice"); }),
+                          "called with the hub lock held");
+  f->logger.Record(LogEntry{});  // and stays quiet without it
 }
 
 TEST_F(AdmitTest, ASecondSessionOfALoginReplacesTheFirstUnlessItResumesAnother) {
@@ -132,6 +156,7 @@ TEST_F(AdmitTest, ASecondSessionOfALoginReplacesTheFirstUnlessItResumesAnother) 
     auto r = Request(std::move(id));
     r.mode = "account";
     r.loginID = "alice";
+    r.account = f->hub->LookUpAccount("alice", "rev");
     return r;
   };
   auto first = account("u-1");

@@ -122,33 +122,53 @@ class ManualTasks : public TaskRunner {
   std::vector<Timer> timers;
 };
 
+// Fails the test when the hub calls a slow collaborator (the account store or the
+// activity log, both of which may wait on the disk) with its lock held.
+struct LockWatch {
+  std::function<bool()> held;  // set by HubFixture
+  void ExpectFree(std::string_view call) const {
+    if (held && held()) ADD_FAILURE() << call << " called with the hub lock held";
+  }
+};
+
 // Records what the hub hands to the activity log.
 class RecordingLogger : public ActivityLogger {
  public:
-  void Record(const LogEntry& entry) override { entries.push_back(entry); }
+  void Record(const LogEntry& entry) override {
+    watch.ExpectFree("activity Record");
+    entries.push_back(entry);
+  }
   void CheckChat(const LogEntry& entry, std::string_view text) override {
+    watch.ExpectFree("activity CheckChat");
     chats.emplace_back(entry, std::string(text));
   }
   std::vector<LogEntry> entries;
   std::vector<std::pair<LogEntry, std::string>> chats;
+  LockWatch watch;
 };
 
 // Accounts with their allowed maps (a missing login makes the store fail) and credential
 // revisions that can go stale.
 class FakeAccountStore : public AccountStore {
  public:
-  Result<Authenticated> Authenticate(std::string_view, std::string_view) override { return Fail("unused"); }
-  Status ChangePassword(std::string_view, std::string_view, std::string_view) override { return Fail("unused"); }
-  Result<std::optional<std::vector<std::string>>> AllowedMaps(std::string_view login) override {
+  std::optional<Authenticated> Authenticate(std::string_view, std::string_view) override {
+    ADD_FAILURE() << "unused";
+    return std::nullopt;
+  }
+  Status ChangePassword(std::string_view, const Authenticated&) override { return Fail("unused"); }
+  Result<MapAccess> AllowedMaps(std::string_view login) override {
+    watch.ExpectFree("AllowedMaps");
     auto it = allowed.find(std::string(login));
     if (it == allowed.end()) return Fail("no such account");
     return it->second;
   }
   bool CurrentCredential(std::string_view login, std::string_view) override {
+    watch.ExpectFree("CurrentCredential");
     return !stale.contains(std::string(login));
   }
-  std::map<std::string, std::optional<std::vector<std::string>>> allowed;
+  std::map<std::string, MapAccess> allowed;
   std::set<std::string> stale;
+  LockWatch watch;
 };
 
 // A participant as the join would register it, once every check has passed.
@@ -188,6 +208,12 @@ class HubTestPeer {
   }
 
   static FakeOutbox& Out(const ClientPtr& c) { return static_cast<FakeOutbox&>(*c->send); }
+  bool LockHeldHere() const { return hub_.mu.HeldByCurrentThread(); }
+  template <class F>
+  void UnderLock(F fn) {
+    MutexLock lock(hub_.mu);
+    fn();
+  }
 
   // --- state
   bool Registered(const ClientPtr& c) {
@@ -353,7 +379,7 @@ struct HubFixture {
   std::unique_ptr<Hub> hub;
   std::unique_ptr<HubTestPeer> peer;
 
-  explicit HubFixture(const config::Config* cfg = nullptr, AccountStore* store = nullptr) {
+  explicit HubFixture(const config::Config* cfg = nullptr, FakeAccountStore* store = nullptr) {
     HubOptions o;
     o.logger = &logger;
     o.userStore = store;
@@ -362,6 +388,8 @@ struct HubFixture {
     o.monotonicNow = [m = monotonic] { return *m; };
     hub = std::make_unique<Hub>(cfg, nullptr, std::move(o));
     peer = std::make_unique<HubTestPeer>(*hub);
+    logger.watch.held = [p = peer.get()] { return p->LockHeldHere(); };
+    if (store) store->watch.held = [p = peer.get()] { return p->LockHeldHere(); };
   }
 
   ClientPtr Join(JoinSpec s) { return peer->Join(s); }
