@@ -78,6 +78,9 @@ struct Options {
   int absoluteEvery = 50;  // an absolute move after this many relative ones
   std::optional<Rect> area;
   unsigned seed = 1;
+  // Account mode: "login_id,password" per line (a heading line is skipped); client i signs
+  // in as line i. An account that must replace its issued password changes it to --password.
+  std::vector<std::pair<std::string, std::string>> accounts;
 };
 
 // Latency histogram: 0.1 ms buckets up to 60 s, then one overflow bucket.
@@ -286,6 +289,7 @@ struct SentMove {
 
 struct Walker {
   int index = 0;
+  std::string password;  // account mode: the password it signs in with now
   std::unique_ptr<Stream> ws;
   beast::flat_buffer buffer;
   std::string id;
@@ -329,6 +333,8 @@ class Loadgen {
  private:
   asio::awaitable<bool> open(Stream& ws, const std::string& target, const std::string& cookie, std::string* setCookie,
                              std::string& failure);
+  asio::awaitable<bool> exchange(const std::string& target, const std::string& text, std::string* setCookie,
+                                 boost::json::object& answer, std::string& failure);
   asio::awaitable<bool> joinOnce(Walker& w, std::string& failure);
   asio::awaitable<void> joinClient(Walker& w);
   asio::awaitable<void> joinAll();
@@ -355,6 +361,7 @@ class Loadgen {
   int inflight_ = 0;
   int joined_ = 0, joinFailures_ = 0;
   std::uint64_t retries429_ = 0, retriesLimited_ = 0, retriesOther_ = 0, disconnects_ = 0;
+  int passwordChanges_ = 0;
   std::string lastFailure_;
   int exitCode_ = 0;
 };
@@ -400,45 +407,77 @@ asio::awaitable<bool> Loadgen::open(Stream& ws, const std::string& target, const
   co_return true;
 }
 
+// One message and its one answer on a fresh connection (the map-list and password-change
+// steps); the browser cookie of the answer is kept when `setCookie` is given.
+asio::awaitable<bool> Loadgen::exchange(const std::string& target, const std::string& text, std::string* setCookie,
+                                        boost::json::object& answer, std::string& failure) {
+  Stream ws(io_);
+  std::string none;
+  if (!co_await open(ws, target, none, setCookie, failure)) co_return false;
+  ws.text(true);
+  auto [wec, wn] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  if (wec) {
+    failure = "list write: " + wec.message();
+    co_return false;
+  }
+  beast::flat_buffer buf;
+  auto [rec, rn] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+  if (rec) {
+    failure = "list read: " + rec.message();
+    co_return false;
+  }
+  std::string reply = beast::buffers_to_string(buf.data());
+  boost::system::error_code jec;
+  auto v = boost::json::parse(reply, jec);
+  if (jec || !v.is_object()) {
+    failure = "list answer: " + reply.substr(0, 200);
+    co_return false;
+  }
+  answer = v.as_object();
+  beast::get_lowest_layer(ws).close();
+  co_return true;
+}
+
 // The two steps of a browser: the map list with the password (keeping the cookie), then
-// the join with the grant.
+// the join with the grant. In the account mode a first sign-in replaces the issued
+// password on the way.
 asio::awaitable<bool> Loadgen::joinOnce(Walker& w, std::string& failure) {
   std::string cookie, grant;
-  {
-    Stream list(io_);
-    std::string target = "/ws?list=1";
-    std::string none;
-    if (!co_await open(list, target, none, &cookie, failure)) co_return false;
-    boost::json::object join{{"type", "join"}, {"name", fmt::format("load-{}", w.index)}, {"password", opt_.password}};
-    std::string text = boost::json::serialize(join);
-    list.text(true);
-    auto [wec, wn] = co_await list.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    if (wec) {
-      failure = "list write: " + wec.message();
-      co_return false;
-    }
-    beast::flat_buffer buf;
-    auto [rec, rn] = co_await list.async_read(buf, asio::as_tuple(asio::use_awaitable));
-    if (rec) {
-      failure = "list read: " + rec.message();
-      co_return false;
-    }
-    std::string answer = beast::buffers_to_string(buf.data());
-    boost::system::error_code jec;
-    auto v = boost::json::parse(answer, jec);
-    if (jec || !v.is_object()) {
-      failure = "list answer: " + answer.substr(0, 200);
-      co_return false;
-    }
-    const auto& o = v.as_object();
-    if (const auto* g = o.if_contains("grant"); g && g->is_string()) {
-      grant = std::string(g->as_string());
+  for (int step = 0; grant.empty(); ++step) {
+    boost::json::object join{{"type", "join"}, {"name", fmt::format("load-{}", w.index)}};
+    if (opt_.accounts.empty()) {
+      join["password"] = opt_.password;
     } else {
-      const auto* code = o.if_contains("code");
-      failure = code && code->is_string() ? std::string(code->as_string()) : "list answer: " + answer.substr(0, 200);
+      const auto& account = opt_.accounts[static_cast<std::size_t>(w.index) % opt_.accounts.size()];
+      if (w.password.empty()) w.password = account.second;
+      join["login_id"] = account.first;
+      join["password"] = w.password;
+    }
+    boost::json::object answer;
+    std::string text = boost::json::serialize(join);
+    const std::string listTarget = "/ws?list=1";
+    bool answered = co_await exchange(listTarget, text, &cookie, answer, failure);
+    if (!answered) co_return false;
+    if (const auto* g = answer.if_contains("grant"); g && g->is_string()) {
+      grant = std::string(g->as_string());
+      break;
+    }
+    const auto* code = answer.if_contains("code");
+    failure = code && code->is_string() ? std::string(code->as_string()) : "list answer";
+    if (failure != "password_change_required" || step > 0) co_return false;
+    join["new_password"] = opt_.password;
+    std::string change = boost::json::serialize(join);
+    boost::json::object changed;
+    const std::string changeTarget = "/ws?action=change-password";
+    bool done = co_await exchange(changeTarget, change, nullptr, changed, failure);
+    if (!done) co_return false;
+    if (const auto* t = changed.if_contains("type"); !t || *t != "password_changed") {
+      const auto* c = changed.if_contains("code");
+      failure = c && c->is_string() ? std::string(c->as_string()) : "password change";
       co_return false;
     }
-    beast::get_lowest_layer(list).close();
+    ++passwordChanges_;
+    w.password = opt_.password;
   }
   if (cookie.empty()) {
     failure = "no browser cookie";
@@ -758,6 +797,10 @@ asio::awaitable<void> Loadgen::Run() {
   fmt::print("joined {} of {} in {:.1f} s ({} failed; retries: {} x 429, {} x rate_limited, {} other){}\n", joined_,
              opt_.clients, joinSeconds, joinFailures_, retries429_, retriesLimited_, retriesOther_,
              lastFailure_.empty() ? "" : "; last failure: " + lastFailure_);
+  if (!opt_.accounts.empty()) {
+    fmt::print("account sign-ins: {:.1f} joins/s ({} first sign-ins replaced the issued password)\n",
+               joinSeconds > 0 ? joined_ / joinSeconds : 0.0, passwordChanges_);
+  }
   std::fflush(stdout);
   if (joined_ < 2) {
     exitCode_ = 1;
@@ -846,6 +889,8 @@ void usage() {
       "usage: loadgen --password P [--host 127.0.0.1] [--port 8080] [--map 08-park] [--clients N]\n"
       "               [--duration S] [--warmup S] [--server-pid PID] [--join-rate R] [--join-parallel K]\n"
       "               [--hz 10] [--speed UNITS_PER_S] [--settle S] [--area X,Y,W,H] [--seed N]\n"
+      "               [--accounts FILE]   (account mode: login_id,password lines; --password is the\n"
+      "                                    password that replaces an issued one at the first sign-in)\n"
       "Joins N clients with batch=1 into one map of a running server, moves each at --hz with binary\n"
       "frames and reports delivery latency, traffic and the server's CPU and memory.\n",
       stderr);
@@ -876,6 +921,17 @@ std::optional<Options> parseArgs(int argc, char** argv) {
       else if (a == "--speed") o.speed = std::stod(v);
       else if (a == "--settle") o.settle = std::stod(v);
       else if (a == "--seed") o.seed = static_cast<unsigned>(std::stoul(v));
+      else if (a == "--accounts") {
+        std::ifstream in(v);
+        if (!in) throw std::invalid_argument("accounts");
+        for (std::string line; std::getline(in, line);) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          auto comma = line.find(',');
+          if (comma == std::string::npos || line.rfind("login_id,", 0) == 0) continue;
+          o.accounts.emplace_back(line.substr(0, comma), line.substr(comma + 1));
+        }
+        if (o.accounts.empty()) throw std::invalid_argument("accounts");
+      }
       else if (a == "--area") {
         double x, y, w, h;
         if (std::sscanf(v.c_str(), "%lf,%lf,%lf,%lf", &x, &y, &w, &h) != 4 || w < 2 || h < 2) throw std::invalid_argument("area");
