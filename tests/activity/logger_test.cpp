@@ -532,10 +532,11 @@ TEST(ActivityLogger, AFileSizeLimitMidWriteLeavesWholeLines) {
     auto made = Logger::New(tmp.str(), clock.Options());
     if (!made) return made.error().message;
     (*made)->Record(big);
+    const std::string afterBig = ReadAll(path);  // the piece that got written is gone already
     (*made)->Record(small);
-    return "done";
+    return afterBig == first ? "whole" : "left " + std::to_string(afterBig.size()) + " bytes";
   });
-  EXPECT_EQ(report, "done");
+  EXPECT_EQ(report, "whole");
   EXPECT_EQ(ReadAll(path), first + small.ToJSON() + "\n");
 }
 
