@@ -88,6 +88,7 @@ class LogCapture {
 std::string InChild(const std::function<std::string()>& fn) {
   int p[2];
   if (::pipe(p) != 0) return "pipe failed";
+  std::fflush(nullptr);  // buffered output must not be written twice
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(p[0]);
@@ -551,6 +552,7 @@ TEST(ActivityLogger, KilledWritersLeaveOnlyWholeRecords) {
     const std::string date = "2025-04-" + std::string(delayMs < 10 ? "0" : "") + std::to_string(delayMs + 1);
     const std::string path = tmp / ("room-" + date + ".jsonl");
     for (int kill = 0; kill < 3; ++kill) {
+      std::fflush(nullptr);
       const pid_t pid = ::fork();
       if (pid == 0) {
         TestClock clock(kMorning);
