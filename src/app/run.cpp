@@ -14,6 +14,10 @@
 #include "app/cleanup_stack.h"
 #include "app/http_handler.h"
 #include "app/http_server.h"
+#include "app/room_services.h"
+#include "accounts/store.h"
+#include "activity/logger.h"
+#include "activity/retention.h"
 #include "base/embedded_tree.h"
 #include "base/escaped.h"
 #include "base/files.h"
@@ -101,7 +105,12 @@ Status Run(const std::string& configPath) {
   boost::asio::io_context io;
   IoThreads threads(io);
   std::unique_ptr<turn::Provider> provider;
+  std::unique_ptr<activity::Logger> activityLog;
+  std::unique_ptr<QueuedActivityLog> roomLog;  // writes what the room records; after the hub closed
+  std::unique_ptr<accounts::Store> userStore;
+  std::unique_ptr<StoreAccounts> roomAccounts;
   std::unique_ptr<hub::Hub> room;
+  std::unique_ptr<activity::RetentionTask> retention;
   std::unique_ptr<http::Server> server;
   std::unique_ptr<boost::asio::signal_set> signals;
   FirstEvent event;
@@ -123,12 +132,25 @@ Status Run(const std::string& configPath) {
   const EmbeddedTree& web = WebDistTree();
   if (web.Empty()) return Fail("load embedded web/dist: open web/dist: file does not exist");
 
-  // 4-5. The activity logger and the account store come here, each registering its close
-  // with the clean-up stack.
+  // 4. The activity logger (none when log_dir is blank).
+  auto logger = activity::Logger::New(cfg.Server.LogDir);
+  if (!logger) return std::unexpected(logger.error());
+  activityLog = std::move(*logger);
+  activity::SetModerationEnabled(activityLog.get(), cfg.Server.ModerationLog);
+  if (activityLog) roomLog = std::make_unique<QueuedActivityLog>(*activityLog);
+
+  // 5. The account store, opened whatever the entry mode is.
+  auto opened = accounts::Store::Open(cfg.Server.UserDBPath);
+  if (!opened) return std::unexpected(opened.error());
+  userStore = std::move(*opened);
+  roomAccounts = std::make_unique<StoreAccounts>(*userStore);
+  cleanup.Push([&userStore] { userStore->Close(); });
 
   // 6. The hub.
   hub::HubOptions hubOptions;
   hubOptions.tasks = hub::NewAsioTaskRunner(io.get_executor());
+  hubOptions.logger = roomLog.get();
+  hubOptions.userStore = roomAccounts.get();
   room = std::make_unique<hub::Hub>(&cfg, provider.get(), std::move(hubOptions));
   cleanup.Push([&room] { room->Close(); });
 
@@ -158,7 +180,13 @@ Status Run(const std::string& configPath) {
     });
   });
 
-  // 12-13. Log retention is applied and its daily task started here.
+  // 12. The retention period, which prunes at once.
+  if (auto applied = activity::SetRetentionDays(activityLog.get(), cfg.Server.LogRetentionDays); !applied) {
+    log::Printf("ログ保存期間の適用に失敗しました: {}", applied.error().message);
+  }
+  // 13. The midnight pruning, stopped when the run procedure returns.
+  retention = std::make_unique<activity::RetentionTask>(activityLog.get());
+  cleanup.Push([&retention] { retention->Stop(); });
 
   // 14. The serve task.
   if (cfg.NeedsPlainHTTPPasswordWarning()) {

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr const char* kNoJoinInTime = "10秒以内に入室メッセージが送信されませんでした";
 constexpr const char* kFirstNotJoin = "最初のメッセージは join である必要があります";
 constexpr const char* kOnlyAccounts = "個別認証でのみ変更できます";
-constexpr const char* kNoUserDatabase = "ユーザーデータベースが初期化されていません";
+constexpr const char* kBadAccount = "ユーザーIDまたはパスワードが違います";
 constexpr const char* kBadNickname = "ニックネームは1〜20文字で入力してください";
 constexpr const char* kTooManyTries = "試行回数が上限に達しました。60秒後に再試行してください";
 constexpr const char* kTooManyJoins = "短時間の入室回数が上限に達しました。しばらく待ってから再試行してください";
@@ -278,7 +278,7 @@ TEST(RoomHandshakeTest, FourWrongPasswordsDoNotBlock) {
   EXPECT_FALSE(j.id.empty());
 }
 
-TEST(RoomHandshakeTest, AccountModeWithoutAnAccountStore) {
+TEST(RoomHandshakeTest, AccountModeRefusesAnUnknownAccountOnEveryPath) {
   RoomServer s({.server = "  auth_mode: account\n"});
   HttpReply config = HttpGet(s.port, "/api/config");
   EXPECT_EQ(config.body, "{\"auth_mode\":\"account\",\"password_required\":true}\n");
@@ -295,7 +295,7 @@ TEST(RoomHandshakeTest, AccountModeWithoutAnAccountStore) {
     SCOPED_TRACE(c.target);
     WsClient ws(s.port, c.target, s.origin());
     ws.SendText(c.first);
-    expectRefusal(ws, "invalid_join", kNoUserDatabase);
+    expectRefusal(ws, "bad_password", kBadAccount);
   }
   // A shared-mode grant from nowhere cannot stand in for an account.
   WsClient ws(s.port, "/ws?map=01-round", s.origin());

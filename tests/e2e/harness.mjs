@@ -1,6 +1,6 @@
 // Shared parts of the browser tests: a real server binary on 127.0.0.1 with a throwaway
 // configuration, and Debian's Chromium driven by playwright-core.
-import { spawn } from "node:child_process";
+import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync, chmodSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -12,6 +12,8 @@ const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 export const BINARY = process.env.VELMORA_BINARY || join(repo, "build/velmora-room");
 export const CHROMIUM = process.env.CHROMIUM_PATH || "/usr/bin/chromium";
 export const PASSWORD = "e2e-room-pass-7";
+// The account tool built beside the server.
+export const ACCOUNTS_TOOL = process.env.VELMORA_ACCOUNTS || join(dirname(BINARY), "velmora-accounts");
 
 function freePort() {
   return new Promise((res, rej) => {
@@ -26,19 +28,30 @@ function freePort() {
 
 /**
  * Starts the server. `extra` lines go into the server section (e.g. "max_participants: 1").
- * Returns { url, port, stop(), log() }.
+ * `accounts` is CSV text imported into the server's account database before it starts; the
+ * issued passwords come back as `issued` ({login_id: password}).
+ * Returns { url, port, dir, issued, stop(), log() }.
  */
-export async function startServer({ extra = [], top = [], mapSetup, port: fixedPort } = {}) {
+export async function startServer({ extra = [], top = [], mapSetup, port: fixedPort, accounts } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "velmora-e2e-"));
   chmodSync(dir, 0o700);
   const mapDir = join(dir, "maps");
   if (mapSetup) mapSetup(mapDir);
+  const userDB = join(dir, "users.db");
+  const issued = {};
+  if (accounts) {
+    const out = execFileSync(ACCOUNTS_TOOL, ["-db", userDB, "import", "-"], { input: accounts, stdio: ["pipe", "pipe", "ignore"] }).toString();
+    for (const line of out.trim().split("\n").slice(1)) {
+      const [id, password] = line.split(",");
+      issued[id] = password;
+    }
+  }
   for (let tries = 0; ; tries++) {
     const port = fixedPort ?? (await freePort());
     const config = join(dir, "config.yaml");
     writeFileSync(
       config,
-      [...top, "server:", `  addr: 127.0.0.1:${port}`, `  room_password: ${PASSWORD}`, `  log_dir: ${join(dir, "logs")}`, ...extra.map((l) => `  ${l}`), "map:", `  dir: ${mapDir}`, ""].join("\n"),
+      [...top, "server:", `  addr: 127.0.0.1:${port}`, `  room_password: ${PASSWORD}`, `  log_dir: ${join(dir, "logs")}`, `  user_db_path: ${userDB}`, ...extra.map((l) => `  ${l}`), "map:", `  dir: ${mapDir}`, ""].join("\n"),
       { mode: 0o600 },
     );
     const proc = spawn(BINARY, ["-config", config], { stdio: ["ignore", "ignore", "pipe"] });
@@ -55,6 +68,8 @@ export async function startServer({ extra = [], top = [], mapSetup, port: fixedP
     return {
       url: `http://127.0.0.1:${port}`,
       port,
+      dir,
+      issued,
       log: () => log,
       async stop() {
         if (proc.exitCode === null) {

@@ -133,49 +133,43 @@ describe("refusals, the queue and damaged maps", () => {
   });
 });
 
-// The server's account mode is not there yet: these steps play its part of the conversation
-// on the page's own WebSockets, exactly as the wire format describes it.
-test("account mode: first sign-in asks for a new password, then lists the maps", async () => {
-  const server = await startServer();
+// The account mode through the real server: accounts imported into its database, the
+// issued password replaced at the first sign-in, then the permitted maps.
+test("account mode: first sign-in asks for a new password, then lists the permitted maps", async () => {
+  const server = await startServer({ extra: ["auth_mode: account"], accounts: "login_id,display_name\nTaro,山田 太郎\n" });
   const page = await newPage(browser);
   try {
-    await page.route("**/api/config", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify({ auth_mode: "account", password_required: true }) }));
-    const seen = [];
-    await page.routeWebSocket(/\/ws\?/, (ws) => {
-      const url = ws.url();
-      ws.send(JSON.stringify({ type: "waiting", position: 2, full: false }));
-      setTimeout(() => ws.send(JSON.stringify({ type: "ready", position: 0, full: false })), 100);
-      ws.onMessage((text) => {
-        const m = JSON.parse(text);
-        seen.push([url.replace(/^.*\/ws\?/, ""), m]);
-        if (url.includes("action=change-password")) ws.send(JSON.stringify({ type: "password_changed" }));
-        else if (m.password === "first-pass") ws.send(JSON.stringify({ type: "error", code: "password_change_required", message: "初期パスワードを変更してください" }));
-        else if (m.password === "mine-2") ws.send(JSON.stringify({ grant: "G", maps: [{ id: "01-round", name: "丸テーブル", preview: "stock-01-round-trio.webp" }], type: "maps" }));
-        else ws.send(JSON.stringify({ type: "error", code: "bad_password", message: "ユーザーIDまたはパスワードが違います" }));
-        ws.close({ code: 1000 });
-      });
-    });
+    const issued = server.issued.taro;
+    assert.match(issued, /^[A-Z2-7]{26}$/);
     await page.goto(server.url + "/");
     await page.getByLabel("ユーザーID").fill("taro");
-    await page.getByLabel("パスワード", { exact: true }).fill("wrong");
+    await page.getByLabel("パスワード", { exact: true }).fill("wrong-password");
     await page.locator("form.login-form button[type=submit]").click();
     await page.locator("#login-error", { hasText: "ユーザーIDまたはパスワードが違います" }).waitFor();
-    await page.getByLabel("パスワード", { exact: true }).fill("first-pass");
+    await page.getByLabel("パスワード", { exact: true }).fill(issued);
     await page.locator("form.login-form button[type=submit]").click();
-    await page.getByLabel("新しいパスワード", { exact: true }).fill("mine-2");
-    await page.getByLabel("新しいパスワード（確認）").fill("mine-3");
+    await page.getByLabel("新しいパスワード", { exact: true }).fill("harbour-lantern-42");
+    await page.getByLabel("新しいパスワード（確認）").fill("harbour-lantern-43");
     await page.getByRole("button", { name: "変更して入室する" }).click();
     await page.getByText("確認用のパスワードが一致しません").waitFor();
     assert.deepEqual(await axe(page), []);
-    await page.getByLabel("新しいパスワード（確認）").fill("mine-2");
+    // The length rule is checked on the page; the server's refusals come back as its message.
+    await page.getByLabel("新しいパスワード", { exact: true }).fill("too-short");
+    await page.getByLabel("新しいパスワード（確認）").fill("too-short");
+    await page.getByRole("button", { name: "変更して入室する" }).click();
+    await page.getByText("新しいパスワードは12文字以上、UTF-8で72バイト以内にしてください").waitFor();
+    await page.getByLabel("新しいパスワード", { exact: true }).fill(issued);
+    await page.getByLabel("新しいパスワード（確認）").fill(issued);
+    await page.getByRole("button", { name: "変更して入室する" }).click();
+    await page.getByText("現在とは異なるパスワードを指定してください").waitFor();
+    await page.getByLabel("新しいパスワード", { exact: true }).fill("harbour-lantern-42");
+    await page.getByLabel("新しいパスワード（確認）").fill("harbour-lantern-42");
     await page.getByRole("button", { name: "変更して入室する" }).click();
     await page.locator(".map-card", { hasText: "丸テーブル" }).waitFor();
-    assert.deepEqual(seen, [
-      ["list=1&wait=1", { type: "join", login_id: "taro", password: "wrong" }],
-      ["list=1&wait=1", { type: "join", login_id: "taro", password: "first-pass" }],
-      ["action=change-password&wait=1", { type: "join", login_id: "taro", password: "first-pass", new_password: "mine-2" }],
-      ["list=1&wait=1", { type: "join", login_id: "taro", password: "mine-2" }],
-    ]);
+    await page.locator(".map-card", { hasText: "丸テーブル" }).click();
+    await page.waitForFunction(() => window.velmora && window.velmora.people().length === 1, null, { timeout: 10000 });
+    const me = await page.evaluate(() => window.velmora.people()[0]);
+    assert.equal(me.name, "山田 太郎");
   } finally {
     await page.context().close();
     await server.stop();

@@ -136,7 +136,7 @@ async function signIn(v: LoginView): Promise<void> {
 }
 
 function showPasswordChange(loginId: string, oldPassword: string, note: string): void {
-  const p1 = h("input", { id: "f-new", type: "password", autocomplete: "new-password", required: true });
+  const p1 = h("input", { id: "f-new", type: "password", autocomplete: "new-password", required: true, "aria-describedby": "f-new-hint" });
   const p2 = h("input", { id: "f-new2", type: "password", autocomplete: "new-password", required: true });
   const message = h("p", { class: "error", role: "alert" });
   const status = h("p", { class: "status", role: "status" });
@@ -145,7 +145,7 @@ function showPasswordChange(loginId: string, oldPassword: string, note: string):
     "form",
     { class: "login-form", novalidate: true, "aria-labelledby": "pw-title" },
     h("p", { class: "notice" }, note),
-    h("div", { class: "field" }, h("label", { for: "f-new" }, t.newPassword), p1),
+    h("div", { class: "field" }, h("label", { for: "f-new" }, t.newPassword), p1, h("p", { class: "hint", id: "f-new-hint" }, t.newPasswordHint)),
     h("div", { class: "field" }, h("label", { for: "f-new2" }, t.newPasswordAgain), p2),
     message,
     button,
@@ -156,6 +156,8 @@ function showPasswordChange(loginId: string, oldPassword: string, note: string):
     e.preventDefault();
     message.textContent = "";
     if (!p1.value) return void (message.textContent = t.errors.password_change_failed);
+    // The server's own rule, checked here first so that a too short password costs no round trip.
+    if ([...p1.value].length < 12 || new TextEncoder().encode(p1.value).length > 72) return void (message.textContent = t.newPasswordRule);
     if (p1.value !== p2.value) return void (message.textContent = t.passwordsDiffer);
     button.disabled = true;
     status.textContent = t.checking;

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Accounts under load: N browsers sign in with their own accounts (first sign-in: the
+# issued password is replaced through the server) and walk at 10 Hz; then they sign in
+# again and walk while a CSV import of IMPORT new accounts runs against the same database
+# (the velmora-accounts tool, at nice 10 as background work should be). Prints the sign-in
+# rates and the movers' delivery latency with and without the import side by side, then
+# SIGKILLs the import if it still runs and checks that the database holds all of it or none.
+#
+# Usage: bench/account_load.sh
+# Environment: BUILD_DIR (build), N (500), IMPORT (10000), DURATION (40), WARMUP (5), MAP (08-park)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+export BUILD_DIR=${BUILD_DIR:-build}
+N=${N:-500}
+IMPORT=${IMPORT:-10000}
+DURATION=${DURATION:-40}
+WARMUP=${WARMUP:-5}
+MAP=${MAP:-08-park}
+
+echo "building velmora-room, loadgen and velmora-accounts in $BUILD_DIR ..." >&2
+cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
+nice -n 5 cmake --build "$BUILD_DIR" --target velmora-room loadgen velmora-accounts -j2 >/dev/null
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+server_bin=$PWD/$BUILD_DIR/velmora-room
+loadgen_bin=$PWD/$BUILD_DIR/tools/loadgen
+tool=$PWD/$BUILD_DIR/velmora-accounts
+work=$(mktemp -d)
+server_pid=
+import_pid=
+cleanup() {
+  for p in $import_pid $server_pid; do kill -9 "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+since() { awk -v a="$(date +%s.%N)" -v b="$1" 'BEGIN { printf "%.1f", a - b }'; }
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port=
+for p in $(shuf -i 20000-60000 -n 100); do port_open "$p" || { port=$p; break; }; done
+db=$work/users.db
+password=bench-$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
+
+echo "accounts under load: $N walkers on $MAP, import of $IMPORT new accounts; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+{ echo "login_id,display_name"; for i in $(seq 0 $((N - 1))); do echo "walker$i,歩く人$i"; done; } >"$work/walkers.csv"
+{ echo "login_id,display_name"; for i in $(seq 0 $((IMPORT - 1))); do echo "imported$i,取り込み$i"; done; } >"$work/import.csv"
+t0=$(date +%s.%N)
+"$tool" -db "$db" import "$work/walkers.csv" >"$work/issued.csv" 2>/dev/null
+echo "created $N walker accounts in $(since "$t0") s"
+
+cat >"$work/config.yaml" <<YAML
+server:
+  addr: 127.0.0.1:$port
+  auth_mode: account
+  user_db_path: $db
+  max_participants: 4000
+  log_dir: $work/logs
+map:
+  dir: $work/maps
+YAML
+(cd "$work" && exec "$server_bin" -config config.yaml >server.log 2>&1) &
+server_pid=$!
+for _ in $(seq 100); do port_open "$port" && break; sleep 0.1; done
+port_open "$port" || { cat "$work/server.log" >&2; exit 1; }
+
+run_loadgen() {
+  "$loadgen_bin" --port "$port" --accounts "$work/issued.csv" --password "$password" --map "$MAP" --clients "$N" \
+    --duration "$DURATION" --warmup "$WARMUP" --server-pid "$server_pid" --join-parallel 8 >"$work/$1.txt" 2>&1 &
+  echo $!
+}
+
+echo
+echo "=== run A: first sign-ins (issued password replaced), walking without an import"
+pid=$(run_loadgen a)
+wait "$pid" || true
+grep -E '^(joined|account sign-ins)' "$work/a.txt" || cat "$work/a.txt"
+
+echo
+echo "=== run B: sign-ins with the new password, walking while $IMPORT accounts are imported"
+pid=$(run_loadgen b)
+until grep -q '^joined' "$work/b.txt" 2>/dev/null; do sleep 0.2; kill -0 "$pid" 2>/dev/null || break; done
+sleep 3  # the loadgen's settle time; the import starts with the walking
+import_start=$(date +%s.%N)
+nice -n 10 "$tool" -db "$db" import "$work/import.csv" >/dev/null 2>"$work/import.err" &
+import_pid=$!
+wait "$pid" || true
+grep -E '^(joined|account sign-ins)' "$work/b.txt" || cat "$work/b.txt"
+if kill -0 "$import_pid" 2>/dev/null; then
+  echo "import still running after $(since "$import_start") s: SIGKILL"
+  kill -9 "$import_pid"
+  wait "$import_pid" 2>/dev/null || true
+else
+  wait "$import_pid" 2>/dev/null || true
+  echo "import finished in $(since "$import_start") s: $(cat "$work/import.err")"
+fi
+import_pid=
+rows=$("$tool" -db "$db" list | wc -l)
+case $rows in
+  "$N") echo "database after the import: $rows accounts (none of the import)";;
+  "$((N + IMPORT))") echo "database after the import: $rows accounts (all of the import)";;
+  *) echo "database after the import: $rows accounts - TORN IMPORT"; exit 1;;
+esac
+
+echo
+printf '%s\n' "$(grep '^RESULT ' "$work/a.txt")" "$(grep '^RESULT ' "$work/b.txt")" | awk '
+{ runs++; for (i = 2; i <= NF; i++) { split($i, kv, "="); val[runs, kv[1]] = kv[2] } }
+END {
+  split("clients|joined|join_s|frames_per_receiver|p50_ms|p99_ms|max_ms|server_cpu|loadavg", keys, "|")
+  split("clients|joined|join time (s)|motion frames per receiver /s|p50 delivery (ms)|p99 delivery (ms)|max delivery (ms)|server CPU (cores)|load average (1 min)", names, "|")
+  printf "%-32s %14s %14s\n", "", "A: no import", "B: importing"
+  for (k = 1; k in keys; k++) printf "%-32s %14s %14s\n", names[k], val[1, keys[k]], val[2, keys[k]]
+}'
