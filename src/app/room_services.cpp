@@ -101,10 +101,18 @@ void QueuedActivityLog::Flush() {
   drained_.wait(lock, [&] { return written_ >= target; });
 }
 
+void QueuedActivityLog::HoldWriterForTesting(bool hold) {
+  {
+    std::lock_guard lock(mu_);
+    held_ = hold;
+  }
+  wake_.notify_all();
+}
+
 void QueuedActivityLog::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    wake_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !held_); });
     if (queue_.empty()) return;  // stopping, and everything written
     Item item = std::move(queue_.front());
     queue_.pop_front();

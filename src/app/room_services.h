@@ -49,6 +49,8 @@ class QueuedActivityLog final : public hub::ActivityLogger {
   // Returns once every record queued before the call is written (readers of the log call
   // it so that they see what has just happened).
   void Flush();
+  // Keeps the writer from taking records while held, as a stalled disk would.
+  void HoldWriterForTesting(bool hold);
 
  private:
   struct Item {
@@ -70,6 +72,7 @@ class QueuedActivityLog final : public hub::ActivityLogger {
   std::uint64_t written_ = 0;  // records taken off the queue and handled
   bool stopping_ = false;
   bool dropping_ = false;
+  bool held_ = false;
   std::thread thread_;
 };
 
