@@ -1,6 +1,8 @@
 #include "accounts/password_hash.h"
 
 #include <crypt.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -86,6 +88,10 @@ bool Matches(std::string_view hash, std::string_view password) {
   return h.Matches(hash, password);
 }
 
+namespace {
+constexpr int kBulkHashNice = 10;
+}  // namespace
+
 Result<std::vector<std::string>> HashAll(std::span<const std::string> passwords, int cost, unsigned workers) {
   std::vector<std::string> out(passwords.size());
   const std::size_t threads = std::min<std::size_t>(std::max(workers, 1u), passwords.size());
@@ -112,6 +118,9 @@ Result<std::vector<std::string>> HashAll(std::span<const std::string> passwords,
     pool.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) {
       pool.emplace_back([&] {
+        // A bulk import is background work: the room's own threads (movement, voice, sign-ins)
+        // go first. On Linux the nice value is per thread; failure leaves the default.
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBulkHashNice);
         try {
           Hasher h;
           for (;;) {
