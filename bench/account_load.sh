@@ -30,6 +30,7 @@ work=$(mktemp -d)
 server_pid=
 import_pid=
 cleanup() {
+  [ -n "$import_pid" ] && pkill -9 -P "$import_pid" 2>/dev/null || true
   for p in $import_pid $server_pid; do kill -9 "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -66,35 +67,37 @@ for _ in $(seq 100); do port_open "$port" && break; sleep 0.1; done
 port_open "$port" || { cat "$work/server.log" >&2; exit 1; }
 
 run_loadgen() {
-  "$loadgen_bin" --port "$port" --accounts "$work/issued.csv" --password "$password" --map "$MAP" --clients "$N" \
-    --duration "$DURATION" --warmup "$WARMUP" --server-pid "$server_pid" --join-parallel 8 >"$work/$1.txt" 2>&1 &
-  echo $!
+  "$loadgen_bin" --port "$port" --accounts "$work/$1-accounts.csv" --password "$password" --map "$MAP" --clients "$N" \
+    --duration "$DURATION" --warmup "$WARMUP" --server-pid "$server_pid" --join-parallel 8 >"$work/$1.txt" 2>&1
 }
 
 echo
 echo "=== run A: first sign-ins (issued password replaced), walking without an import"
-pid=$(run_loadgen a)
-wait "$pid" || true
+cp "$work/issued.csv" "$work/a-accounts.csv"
+run_loadgen a || true
 grep -E '^(joined|account sign-ins)' "$work/a.txt" || cat "$work/a.txt"
 
 echo
 echo "=== run B: sign-ins with the new password, walking while $IMPORT accounts are imported"
-pid=$(run_loadgen b)
+sed 1d "$work/issued.csv" | cut -d, -f1 | sed "s/\$/,$password/" >"$work/b-accounts.csv"
+run_loadgen b &
+pid=$!
 until grep -q '^joined' "$work/b.txt" 2>/dev/null; do sleep 0.2; kill -0 "$pid" 2>/dev/null || break; done
 sleep 3  # the loadgen's settle time; the import starts with the walking
 import_start=$(date +%s.%N)
-nice -n 10 "$tool" -db "$db" import "$work/import.csv" >/dev/null 2>"$work/import.err" &
+(
+  nice -n 10 "$tool" -db "$db" import "$work/import.csv" >/dev/null 2>"$work/import.err" && since "$import_start" >"$work/import.time"
+) &
 import_pid=$!
 wait "$pid" || true
 grep -E '^(joined|account sign-ins)' "$work/b.txt" || cat "$work/b.txt"
-if kill -0 "$import_pid" 2>/dev/null; then
-  echo "import still running after $(since "$import_start") s: SIGKILL"
-  kill -9 "$import_pid"
-  wait "$import_pid" 2>/dev/null || true
+if [ -f "$work/import.time" ]; then
+  echo "import finished $(cat "$work/import.time") s after it began: $(cat "$work/import.err")"
 else
-  wait "$import_pid" 2>/dev/null || true
-  echo "import finished in $(since "$import_start") s: $(cat "$work/import.err")"
+  echo "import still running after $(since "$import_start") s: SIGKILL"
+  pkill -9 -P "$import_pid" 2>/dev/null || true
 fi
+wait "$import_pid" 2>/dev/null || true
 import_pid=
 rows=$("$tool" -db "$db" list | wc -l)
 case $rows in
