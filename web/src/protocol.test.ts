@@ -6,6 +6,11 @@ import {
   encodeAbsolute,
   encodeRelative,
   parseServerMessage,
+  sfuAnswer,
+  sfuCandidate,
+  sfuStart,
+  sfuStop,
+  voiceStatusMessage,
   toSixteenths,
 } from "./protocol";
 
@@ -158,7 +163,7 @@ describe("parseServerMessage", () => {
   });
 
   it("passes unknown types through as 'other' so the caller can log them", () => {
-    expect(parseServerMessage(JSON.stringify({ type: "sfu", action: "offer" }))).toEqual({ ok: true, msg: { type: "other", name: "sfu" } });
+    expect(parseServerMessage(JSON.stringify({ type: "shared_picture", action: "offer" }))).toEqual({ ok: true, msg: { type: "other", name: "shared_picture" } });
   });
 
   it("reads queue, maps, move and error messages", () => {
@@ -170,5 +175,69 @@ describe("parseServerMessage", () => {
       msg: { type: "move", user: { id: "u-2", x: 5, y: 6, zone: "z", muted: true } },
     });
     expect(parseServerMessage('{"type":"error","code":"expired","message":"m"}')).toEqual({ ok: true, msg: { type: "error", code: "expired", message: "m" } });
+  });
+});
+
+describe("voice signalling", () => {
+  const cand = { candidate: "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", sdpMid: "0", sdpMLineIndex: 0, usernameFragment: "abcd" };
+
+  it("reads an offer with its quality, a candidate and a closed notice", () => {
+    const offer = parseServerMessage(JSON.stringify({ type: "sfu", action: "offer", session: "S1", sdp: "v=0\r\n", quality: { maxBitrate: 20000, packetMs: 40 } }));
+    expect(offer).toEqual({ ok: true, msg: { type: "sfu", action: "offer", session: "S1", sdp: "v=0\r\n", quality: { maxBitrate: 20000, packetMs: 40 } } });
+    const c = parseServerMessage(JSON.stringify({ type: "sfu", action: "candidate", session: "S1", candidate: { ...cand, sdpMid: null, sdpMLineIndex: null } }));
+    expect(c).toEqual({ ok: true, msg: { type: "sfu", action: "candidate", session: "S1", candidate: { ...cand, sdpMid: null, sdpMLineIndex: null } } });
+    expect(parseServerMessage('{"type":"sfu","action":"closed","session":"S1"}')).toEqual({ ok: true, msg: { type: "sfu", action: "closed", session: "S1" } });
+  });
+
+  it("treats a missing or malformed quality as none", () => {
+    for (const quality of [undefined, { maxBitrate: "x", packetMs: 20 }, { maxBitrate: 1000, packetMs: 0 }, { maxBitrate: 1000, packetMs: 2.5 }]) {
+      const r = parseServerMessage(JSON.stringify({ type: "sfu", action: "offer", session: "S", sdp: "v=0", quality }));
+      expect(r.ok && r.msg.type === "sfu" && r.msg.action === "offer" && r.msg.quality).toBe(null);
+    }
+  });
+
+  it.each([
+    ['{"type":"sfu","action":"offer","session":"S"}', "sdp"],
+    ['{"type":"sfu","action":"offer","sdp":"v=0"}', "session"],
+    ['{"type":"sfu","action":"offer","session":"","sdp":"v=0"}', "session"],
+    ['{"type":"sfu","action":"dance","session":"S"}', "action"],
+    ['{"type":"sfu","session":"S"}', "action"],
+    ['{"type":"sfu","action":"candidate","session":"S"}', "candidate"],
+    ['{"type":"sfu","action":"candidate","session":"S","candidate":{"sdpMid":"0"}}', "candidate"],
+    ['{"type":"sfu","action":"candidate","session":"S","candidate":{"candidate":"c","sdpMLineIndex":70000}}', "sdpMLineIndex"],
+    ['{"type":"ice_servers","iceServers":"stun:x"}', "iceServers"],
+  ])("refuses %s", (text, why) => {
+    const r = parseServerMessage(text);
+    expect(r.ok).toBe(false);
+    if (!r.ok) expect(r.reason).toContain(why);
+  });
+
+  it("writes the browser's messages with only the fields each action uses", () => {
+    expect(JSON.parse(sfuStart())).toEqual({ type: "sfu", action: "start" });
+    expect(JSON.parse(sfuStop("S"))).toEqual({ type: "sfu", action: "stop", session: "S" });
+    expect(JSON.parse(sfuStop(""))).toEqual({ type: "sfu", action: "stop" });
+    expect(sfuAnswer("S", "v=0\r\n")).toBe('{"type":"sfu","action":"answer","session":"S","sdp":"v=0\\r\\n"}');
+    expect(JSON.parse(sfuCandidate("S", { candidate: "c", sdpMid: "0", sdpMLineIndex: 0, usernameFragment: null }))).toEqual({
+      type: "sfu",
+      action: "candidate",
+      session: "S",
+      candidate: { candidate: "c", sdpMid: "0", sdpMLineIndex: 0, usernameFragment: null },
+    });
+    expect(JSON.parse(voiceStatusMessage("microphone"))).toEqual({ type: "voice_status", issue: "microphone" });
+    expect(JSON.parse(voiceStatusMessage(""))).toEqual({ type: "voice_status", issue: "" });
+  });
+
+  it("round-trips a candidate through both directions", () => {
+    const back = parseServerMessage(sfuCandidate("S9", cand));
+    expect(back).toEqual({ ok: true, msg: { type: "sfu", action: "candidate", session: "S9", candidate: cand } });
+  });
+
+  it("reads ICE servers from the welcome and from updates, leaving out entries without a URL", () => {
+    const list = [{ urls: "stun:stun.example:3478" }, { urls: ["turn:t.example?transport=udp", 7], username: "u", credential: "p" }, { urls: [] }, { username: "x" }, "junk"];
+    const r = parseServerMessage(JSON.stringify({ type: "ice_servers", iceServers: list }));
+    const want = [{ urls: ["stun:stun.example:3478"] }, { urls: ["turn:t.example?transport=udp"], username: "u", credential: "p" }];
+    expect(r).toEqual({ ok: true, msg: { type: "ice_servers", iceServers: want } });
+    const w = parseServerMessage(JSON.stringify({ type: "welcome", id: "u-1", map: { width: 10, height: 10 }, users: [], iceServers: list }));
+    expect(w.ok && w.msg.type === "welcome" && w.msg.iceServers).toEqual(want);
   });
 });

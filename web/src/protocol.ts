@@ -67,7 +67,7 @@ export type ServerMessage =
   | { type: "error"; code: string; message: string }
   | { type: "maps"; grant: string; maps: RoomInfo[] }
   | { type: "password_changed" }
-  | { type: "welcome"; id: string; map: MapSpec; users: User[]; imageToken: string }
+  | { type: "welcome"; id: string; map: MapSpec; users: User[]; imageToken: string; iceServers: IceServer[] }
   | { type: "join"; user: User }
   | { type: "leave"; id: string }
   | { type: "move"; user: Partial<User> & { id: string } }
@@ -77,7 +77,35 @@ export type ServerMessage =
   | { type: "avatar"; id: string; avatar: string }
   | { type: "map_updated"; map: MapSpec }
   | { type: "force_mute"; locked: boolean; message: string }
+  | SfuMessage
+  | { type: "ice_servers"; iceServers: IceServer[] }
   | { type: "other"; name: string };
+
+/** Quality the server asks a speaker to send with. */
+export interface AudioProfile {
+  maxBitrate: number;
+  packetMs: number;
+}
+
+/** The standard JSON form of one ICE candidate. */
+export interface CandidateInit {
+  candidate: string;
+  sdpMid: string | null;
+  sdpMLineIndex: number | null;
+  usernameFragment: string | null;
+}
+
+export interface IceServer {
+  urls: string[];
+  username?: string;
+  credential?: string;
+}
+
+/** Voice signalling from the server: it always offers; we only answer. */
+export type SfuMessage =
+  | { type: "sfu"; action: "offer"; session: string; sdp: string; quality: AudioProfile | null }
+  | { type: "sfu"; action: "candidate"; session: string; candidate: CandidateInit }
+  | { type: "sfu"; action: "closed"; session: string };
 
 /** A parse result: either a message or the reason it was refused (for the log). */
 export type Parsed = { ok: true; msg: ServerMessage } | { ok: false; reason: string };
@@ -233,6 +261,7 @@ function parseTyped(v: Obj, type: string): ServerMessage {
         map: parseMapSpec(v.map),
         users: v.users.map(parseUser),
         imageToken: optStr(v, "image_token") ?? "",
+        iceServers: Array.isArray(v.iceServers) ? parseIceServers(v.iceServers) : [],
       };
     }
     case "join":
@@ -266,12 +295,79 @@ function parseTyped(v: Obj, type: string): ServerMessage {
       return { type, map: parseMapSpec(v.map) };
     case "force_mute":
       return { type, locked: v.locked === true, message: optStr(v, "message") ?? "" };
+    case "sfu":
+      return parseSfu(v);
+    case "ice_servers":
+      if (!Array.isArray(v.iceServers)) throw new Shape("iceServers is not a list");
+      return { type, iceServers: parseIceServers(v.iceServers) };
     default:
       return { type: "other", name: type };
   }
 }
 
+function parseProfile(v: unknown): AudioProfile | null {
+  if (!isObj(v)) return null;
+  const rate = v.maxBitrate, ms = v.packetMs;
+  if (!num(rate) || !num(ms) || rate <= 0 || ms <= 0 || !Number.isInteger(ms)) return null;
+  return { maxBitrate: Math.round(rate), packetMs: ms };
+}
+
+export function parseCandidate(v: unknown): CandidateInit {
+  if (!isObj(v)) throw new Shape("candidate is not an object");
+  const idx = v.sdpMLineIndex;
+  if (idx !== undefined && idx !== null && !(num(idx) && Number.isInteger(idx) && idx >= 0 && idx <= 0xffff)) throw new Shape("sdpMLineIndex is not a 16-bit index");
+  return {
+    candidate: reqStr(v, "candidate"),
+    sdpMid: optStr(v, "sdpMid") ?? null,
+    sdpMLineIndex: num(idx) ? idx : null,
+    usernameFragment: optStr(v, "usernameFragment") ?? null,
+  };
+}
+
+function parseSfu(v: Obj): SfuMessage {
+  const action = reqStr(v, "action");
+  const session = reqStr(v, "session");
+  if (!session) throw new Shape("empty session");
+  switch (action) {
+    case "offer":
+      return { type: "sfu", action, session, sdp: reqStr(v, "sdp"), quality: parseProfile(v.quality) };
+    case "candidate":
+      return { type: "sfu", action, session, candidate: parseCandidate(v.candidate) };
+    case "closed":
+      return { type: "sfu", action, session };
+    default:
+      throw new Shape(`action ${JSON.stringify(action)}`);
+  }
+}
+
+/** ICE servers as the server lists them; an entry without any URL is left out. */
+export function parseIceServers(list: unknown[]): IceServer[] {
+  const out: IceServer[] = [];
+  for (const e of list) {
+    if (!isObj(e)) continue;
+    const urls = str(e.urls) ? [e.urls] : Array.isArray(e.urls) ? e.urls.filter(str) : [];
+    if (!urls.length) continue;
+    const s: IceServer = { urls };
+    if (str(e.username) && e.username) s.username = e.username;
+    if (str(e.credential) && e.credential) s.credential = e.credential;
+    out.push(s);
+  }
+  return out;
+}
+
 // Client to server.
+
+/** The problems the page reports about its voice; "" once voice works again. */
+export type VoiceIssue = "" | "insecure" | "webrtc" | "microphone" | "relay" | "settings" | "connection";
+
+export const voiceStatusMessage = (issue: VoiceIssue) => JSON.stringify({ type: "voice_status", issue });
+export const sfuStart = () => JSON.stringify({ type: "sfu", action: "start" });
+export const sfuStop = (session: string) => JSON.stringify(session ? { type: "sfu", action: "stop", session } : { type: "sfu", action: "stop" });
+export const sfuAnswer = (session: string, sdp: string) => JSON.stringify({ type: "sfu", action: "answer", session, sdp });
+export function sfuCandidate(session: string, c: CandidateInit): string {
+  const candidate = { candidate: c.candidate, sdpMid: c.sdpMid ?? null, sdpMLineIndex: c.sdpMLineIndex ?? null, usernameFragment: c.usernameFragment ?? null };
+  return JSON.stringify({ type: "sfu", action: "candidate", session, candidate });
+}
 
 export interface JoinMessage {
   type: "join";
