@@ -251,6 +251,9 @@ void PeerConnection::OnConnectionStateChange(std::function<void(PeerState)> fn) 
 void PeerConnection::OnTrack(std::function<void(std::shared_ptr<RemoteTrack>)> fn) {
   loop_->Call([&] { onTrack_ = std::move(fn); });
 }
+void PeerConnection::OnTrackPackets(std::function<PacketHandler(const std::shared_ptr<RemoteTrack>&)> fn) {
+  loop_->Call([&] { onTrackPackets_ = std::move(fn); });
+}
 
 std::string PeerConnection::newMid() {
   for (;;) {
@@ -539,6 +542,7 @@ Status PeerConnection::applyTransport(const SessionDescription& sd, const Transp
 }
 
 void PeerConnection::endRemote(Transceiver& t) {
+  t.packets = nullptr;
   if (t.remoteTrack) {
     t.remoteTrack->End();
     t.remoteTrack.reset();
@@ -825,7 +829,11 @@ void PeerConnection::handleRtp(uint8_t* buf, std::size_t len) {
   if (!t.remoteTrack) {
     t.remoteTrack = std::make_shared<RemoteTrack>(t.remoteTrackId, t.remoteStream, t.mid, index,
                                                   h->ssrc, h->payloadType);
-    if (onTrack_) {
+    if (onTrackPackets_) {
+      t.packets = onTrackPackets_(t.remoteTrack);
+      // Read by callback or not at all: packets never queue up on a track nobody reads.
+      if (!t.packets) t.packets = [](std::span<const uint8_t>) {};
+    } else if (onTrack_) {
       std::erase_if(trackThreads_, [](TrackThread& th) {
         if (!th.done->load()) return false;
         th.thread.join();
@@ -841,7 +849,11 @@ void PeerConnection::handleRtp(uint8_t* buf, std::size_t len) {
   }
   const auto now = ReceiveStatistics::Clock::now();
   t.remoteTrack->Statistics().Packet(h->sequence, h->timestamp, config_.codec.clockRate, now);
-  t.remoteTrack->Push(std::vector<uint8_t>(packet.begin(), packet.end()));
+  if (t.packets) {
+    t.packets(packet);
+  } else {
+    t.remoteTrack->Push(std::vector<uint8_t>(packet.begin(), packet.end()));
+  }
 }
 
 void PeerConnection::handleRtcp(uint8_t* buf, std::size_t len) {
@@ -918,6 +930,7 @@ void PeerConnection::closeOnLoop(std::vector<TrackThread>& threads) {
   for (auto& t : transceivers_) {
     if (t.sender) t.sender->end();
     if (t.remoteTrack) t.remoteTrack->End();
+    t.packets = nullptr;
   }
   senders_.clear();
   if (ice_) ice_->Close();
@@ -926,6 +939,7 @@ void PeerConnection::closeOnLoop(std::vector<TrackThread>& threads) {
   onCandidate_ = nullptr;
   onGatheringComplete_ = nullptr;
   onTrack_ = nullptr;
+  onTrackPackets_ = nullptr;
   threads = std::move(trackThreads_);
   if (changed && onState) onState(PeerState::Closed);
 }

@@ -9,8 +9,11 @@
 // holding a lock that a handler takes, nor from a handler on one loop into a connection
 // on another loop (two loops waiting for each other). Handlers for candidates, gathering
 // and state run on the loop thread, after the operation that caused them has finished,
-// and never after Close; the track handler runs on a thread of its own per incoming
-// track, so it may block reading packets, and Close waits for it to return.
+// and never after Close. Incoming audio reaches the application one of two ways: the
+// packet handler of OnTrackPackets runs on the loop thread for every decrypted packet (no
+// copy, no thread: the forwarding path of a server with many speakers), or the track
+// handler of OnTrack runs on a thread of its own per incoming track, so it may block
+// reading packets (tools and tests), and Close waits for it to return.
 // LocalTrack::WriteRTP and WriteRTPToTracks never touch the loop.
 //
 // Trickled candidates start when the first description is set locally, so the first
@@ -23,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -95,6 +99,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void OnGatheringComplete(std::function<void()> fn);
   void OnConnectionStateChange(std::function<void(PeerState)> fn);
   void OnTrack(std::function<void(std::shared_ptr<RemoteTrack>)> fn);
+  // For each incoming track, on the loop thread when its first packet arrives: the handler
+  // of its packets (an empty one leaves the track unread). Each decrypted RTP packet is
+  // then handed over on the loop thread; the span lives only for the call. Handlers must
+  // not block or call this connection's operations. Takes the place of OnTrack.
+  using PacketHandler = std::function<void(std::span<const uint8_t> rtp)>;
+  void OnTrackPackets(std::function<PacketHandler(const std::shared_ptr<RemoteTrack>&)> fn);
 
   // An audio m-line on which we only receive (the offerer's microphone slot).
   Status AddReceiveOnlyTransceiver();
@@ -139,6 +149,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     std::optional<uint32_t> remoteSsrc;
     std::string remoteStream, remoteTrackId;
     std::shared_ptr<RemoteTrack> remoteTrack;
+    PacketHandler packets;  // set when the track is read by callback
   };
 
   struct TrackThread {
@@ -219,6 +230,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::function<void()> onGatheringComplete_;
   std::function<void(PeerState)> onState_;
   std::function<void(std::shared_ptr<RemoteTrack>)> onTrack_;
+  std::function<PacketHandler(const std::shared_ptr<RemoteTrack>&)> onTrackPackets_;
 };
 
 }  // namespace velmora::rtc

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <span>
 #include <thread>
 
 #include "rtc/ice_candidate.h"
@@ -81,6 +82,64 @@ PeerConfig loopbackOnly() {
   c.hostCandidates = false;
   c.loopbackCandidates = true;
   return c;
+}
+
+// The forwarding path: every packet of the browser's microphone handed over on the loop
+// thread, decrypted and whole, without a reader thread; nothing after Close.
+TEST(PeerConnection, HandsIncomingPacketsToACallbackOnTheLoopThread) {
+  Session s;
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> packets;
+    std::shared_ptr<RemoteTrack> track;
+    int offLoop = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  s.server.pc().OnTrackPackets([seen](const std::shared_ptr<RemoteTrack>& track) -> PeerConnection::PacketHandler {
+    {
+      std::lock_guard lock(seen->mu);
+      seen->track = track;
+    }
+    return [seen](std::span<const uint8_t> rtp) {
+      std::lock_guard lock(seen->mu);
+      if (!IceLoop::Shared()->InLoopThread()) ++seen->offLoop;
+      seen->packets.emplace_back(rtp.begin(), rtp.end());
+    };
+  });
+  s.Negotiate();
+  ASSERT_TRUE(s.Connected());
+  s.browser->StartSending();
+  auto count = [&] {
+    std::lock_guard lock(seen->mu);
+    return seen->packets.size();
+  };
+  ASSERT_TRUE(Eventually([&] { return count() >= 30; }, 10s));
+
+  {
+    std::lock_guard lock(seen->mu);
+    ASSERT_TRUE(seen->track);
+    EXPECT_EQ(seen->track->TransceiverIndex(), 0u);
+    EXPECT_EQ(seen->track->StreamId(), "browser-mic");
+    EXPECT_EQ(seen->offLoop, 0);
+    uint16_t previous = 0;
+    for (std::size_t i = 0; i < seen->packets.size(); ++i) {
+      auto h = ParseRtp(seen->packets[i]);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->ssrc, seen->track->Ssrc());
+      EXPECT_EQ(h->payloadSize, 60u);
+      if (i) {
+        EXPECT_EQ(static_cast<uint16_t>(h->sequence - previous), 1u) << i;
+      }
+      previous = h->sequence;
+    }
+  }
+  // The thread-per-track handler is not started.
+  EXPECT_TRUE(s.server.Tracks().empty());
+
+  s.server.pc().Close();
+  const auto atClose = count();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(), atClose);
 }
 
 TEST(PeerConnection, ConnectsOverLoopbackCandidatesAlone) {
