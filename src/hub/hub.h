@@ -388,6 +388,10 @@ class Hub {
   bool registerClientLocked(const ClientPtr& c) REQUIRES(mu);
   // The one way to switch a microphone, so that the map's speaker list stays right.
   void setMutedLocked(Client& c, bool muted) REQUIRES(mu);
+  // Whether the server may relay src's voice to dst now: two clients, the speaker neither
+  // muted nor locked, both on one loaded map, and the voice rule lets dst hear src. The
+  // listener's own microphone and either side's media connection do not matter.
+  bool relayAllowedLocked(const Client& src, const Client& dst) const REQUIRES(mu);
 
   // Movement
   void forgetClientLocked(Client& c) REQUIRES(mu);

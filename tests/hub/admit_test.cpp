@@ -140,9 +140,9 @@ TEST_F(AdmitTest, AccountChecksMapsAndTheCredentialRevision) {
 // Every hub test relies on this watch to prove that the store and the log are reached
 // only without the lock; it must be able to fail.
 TEST_F(AdmitTest, TheLockWatchNoticesACallUnderTheHubLock) {
-  EXPECT_NONFATAL_FAILURE(f->peer->UnderLock([&] { f->logger.Record(LogEntry{}); }),
+  EXPECT_NONFATAL_FAILURE(f->peer->Edit([&] { f->logger.Record(LogEntry{}); }),
                           "called with the hub lock held");
-  EXPECT_NONFATAL_FAILURE(f->peer->UnderLock([&] { (void)store.AllowedMaps("alice"); }),
+  EXPECT_NONFATAL_FAILURE(f->peer->Edit([&] { (void)store.AllowedMaps("alice"); }),
                           "called with the hub lock held");
   f->logger.Record(LogEntry{});  // and stays quiet without it
 }

@@ -209,11 +209,6 @@ class HubTestPeer {
 
   static FakeOutbox& Out(const ClientPtr& c) { return static_cast<FakeOutbox&>(*c->send); }
   bool LockHeldHere() const { return hub_.mu.HeldByCurrentThread(); }
-  template <class F>
-  void UnderLock(F fn) {
-    MutexLock lock(hub_.mu);
-    fn();
-  }
 
   // --- state
   bool Registered(const ClientPtr& c) {
@@ -282,6 +277,10 @@ class HubTestPeer {
   void FlushMotion(std::uint64_t tick) {
     MutexLock lock(hub_.mu);
     hub_.flushMotionLocked(tick);
+  }
+  bool RelayAllowed(const ClientPtr& speaker, const ClientPtr& listener) {
+    MutexLock lock(hub_.mu);
+    return hub_.relayAllowedLocked(*speaker, *listener);
   }
   void EnforceSpeakers(const std::string& mapID) {
     MutexLock lock(hub_.mu);

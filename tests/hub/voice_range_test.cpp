@@ -88,5 +88,42 @@ TEST(VoiceRange, OwnZoneFieldIsNotConsulted) {
   EXPECT_TRUE(inVoiceRange(map, speaker, At(405, 500)));
 }
 
+// The rule applied to two joined clients: the speaker's microphone, the maps, the clients.
+TEST(RelayAllowed, TheSpeakersMicrophoneAndTheMapDecide) {
+  HubFixture f;
+  config::MapSpec map = VoiceMap();
+  f.hub->UpdateRoom("m", &map);
+  f.hub->UpdateRoom("other", &map);
+  auto speaker = f.Join({.id = "u-speaker", .mapID = "m", .at = config::Point{1000, 1000}, .muted = false});
+  auto near = f.Join({.id = "u-near", .mapID = "m", .at = config::Point{1100, 1000}});  // muted itself
+  auto far = f.Join({.id = "u-far", .mapID = "m", .at = config::Point{1200, 1000}});
+  auto elsewhere = f.Join({.id = "u-else", .mapID = "other", .at = config::Point{1000, 1000}});
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    ClientPtr from, to;
+    bool want;
+  };
+  const Case cases[] = {
+      {"in range; the listener's own mute does not matter", [] {}, speaker, near, true},
+      {"out of range", [] {}, speaker, far, false},
+      {"not to itself", [] {}, speaker, speaker, false},
+      {"same point on another map", [] {}, speaker, elsewhere, false},
+      {"a muted speaker", [&] { speaker->user.muted = true; }, speaker, near, false},
+      {"a locked speaker", [&] { speaker->user.muteLocked = true; }, speaker, near, false},
+      {"both on a map that is not loaded", [&] { speaker->mapID = near->mapID = "gone"; }, speaker, near, false},
+  };
+  for (const Case& c : cases) {
+    f.peer->Edit([&] {
+      speaker->user.muted = false;
+      speaker->user.muteLocked = false;
+      speaker->mapID = near->mapID = "m";
+    });
+    f.peer->Edit(c.arrange);
+    EXPECT_EQ(f.peer->RelayAllowed(c.from, c.to), c.want) << c.name;
+  }
+  f.peer->Edit([&] { speaker->mapID = near->mapID = "m"; });
+}
+
 }  // namespace
 }  // namespace velmora::hub
