@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hub/media_port.h"
 #include "hub/outbox.h"
 #include "hub/task_runner.h"
 #include "turn/provider.h"
@@ -80,6 +81,12 @@ struct MessageWindow {
   bool allow(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds interval, int limit);
 };
 
+// A listener of a speaker: its track in the listener's media connection.
+struct Sink {
+  std::weak_ptr<Client> listener;
+  std::shared_ptr<AudioSink> track;
+};
+
 // Fields are guarded by the hub lock unless noted.
 struct Client {
   Hub* hub = nullptr;
@@ -98,6 +105,8 @@ struct Client {
   std::shared_ptr<Outbox> send;
   User user;
   std::string voiceIssue;
+  std::shared_ptr<MediaPeer> media;                     // none while voice is off
+  std::unordered_map<const Client*, Sink> sinks;        // who listens to this speaker
   std::string loginID;
   std::string ip;
   std::chrono::system_clock::time_point joinedAt;

@@ -26,9 +26,7 @@ bool Dispatcher::Handle(std::string_view data, bool binary, std::chrono::steady_
   } else if (*type == "voice_status") {
     hub_.handleVoiceStatus(client_, data);
   } else if (*type == "sfu") {
-    if (sfu_.allow(now, 1s, 100)) {
-      // Voice signalling is handled by the media peer once it exists.
-    }
+    if (sfu_.allow(now, 1s, 100)) hub_.HandleMedia(client_, data);
   } else if (*type == "join") {
     return false;
   }

@@ -34,6 +34,7 @@ Hub::Hub(const config::Config* config, turn::Provider* provider, HubOptions opti
     for (const auto& id : config->Map.HiddenRooms) hiddenRooms_[id] = true;
   }
   logger_ = options.logger;
+  mediaFactory_ = options.media;
   userStore_ = options.userStore;
   tasks_ = std::move(options.tasks);
   now_ = std::move(options.now);
@@ -56,7 +57,10 @@ void Hub::Close() {
     if (motionTask_) motionTask_->Cancel();
     motionTask_.reset();
     admission_.WakeAll();
-    for (auto& [id, c] : clients_) gone.push_back(c);
+    for (auto& [id, c] : clients_) {
+      if (c->media) c->media->Stop();
+      gone.push_back(c);
+    }
     clients_.clear();
     activeAccounts_.clear();
     for (auto& [key, closeConnection] : handshakes_) closeConnection();
@@ -236,6 +240,7 @@ bool Hub::registerClientLocked(const ClientPtr& client) {
 }
 
 void Hub::forgetClientLocked(Client& c) {
+  if (c.media) c.media->Stop();  // its task tears down and finds the client gone
   if (!c.loginID.empty()) {
     auto it = activeAccounts_.find(c.loginID);
     if (it != activeAccounts_.end() && it->second.get() == &c) activeAccounts_.erase(it);

@@ -126,6 +126,8 @@ struct HubOptions {
   std::function<SysClock::time_point()> now;
   // The clock of every interval, window and deadline; the steady clock when empty.
   std::function<SteadyClock::time_point()> monotonicNow;
+  // Voice: makes the media peers; without it "sfu" messages are ignored.
+  MediaFactory* media = nullptr;
 };
 
 // Everything the join has established about a browser by the time it enters a map.
@@ -303,6 +305,7 @@ class Hub {
   const config::Config* cfg_ = nullptr;
   turn::Provider* turnProvider_ = nullptr;
   ActivityLogger* logger_ = nullptr;
+  MediaFactory* mediaFactory_ = nullptr;
   AccountStore* userStore_ = nullptr;
   std::shared_ptr<TaskRunner> tasks_;
   std::function<SysClock::time_point()> now_;
@@ -388,6 +391,28 @@ class Hub {
   bool registerClientLocked(const ClientPtr& c) REQUIRES(mu);
   // The one way to switch a microphone, so that the map's speaker list stays right.
   void setMutedLocked(Client& c, bool muted) REQUIRES(mu);
+  // --- Voice: what the media peers ask of the room (each takes the lock itself).
+ public:
+  // A browser's "sfu" message (already within its rate): starts, stops or feeds its peer.
+  void HandleMedia(const ClientPtr& c, std::string_view message) EXCLUDES(mu);
+  // Queues a notice of peer m for its browser, while c is registered and m is its peer.
+  void MediaNotice(const ClientPtr& c, const MediaPeer* m, std::string message) EXCLUDES(mu);
+  // The end of peer m: c no longer has it (if it still had), and listens to nobody.
+  void MediaEnded(const ClientPtr& c, const MediaPeer* m) EXCLUDES(mu);
+  // Every registered client that the listener may hear now.
+  std::vector<ClientPtr> WantedSpeakers(const Client& listener) EXCLUDES(mu);
+  // Enters or removes the listener's track among the speaker's sinks.
+  void Subscribe(const ClientPtr& speaker, const ClientPtr& listener, std::shared_ptr<AudioSink> track) EXCLUDES(mu);
+  void Unsubscribe(const ClientPtr& speaker, const Client& listener) EXCLUDES(mu);
+  // The tracks one packet of speaker c (arriving on its peer m) goes to now: nothing unless
+  // c is registered, m is its peer and c is not muted; then each registered listener that
+  // may hear it. `out` is cleared first (its capacity is kept for the next packet).
+  void CollectSinks(const Client& c, const MediaPeer* m, std::vector<std::shared_ptr<AudioSink>>& out) EXCLUDES(mu);
+  // The speaker's audience for the quality tiers: listeners whose media connection is up
+  // (0 when muted), and whether it stands on a stage (or its map is missing).
+  std::pair<int, bool> NearbyAudience(const Client& c) EXCLUDES(mu);
+
+ private:
   // Whether the server may relay src's voice to dst now: two clients, the speaker neither
   // muted nor locked, both on one loaded map, and the voice rule lets dst hear src. The
   // listener's own microphone and either side's media connection do not matter.
