@@ -98,7 +98,8 @@ async function waitForHTTP(url, exited) {
   return false;
 }
 
-export async function launchBrowser() {
+/** `extraArgs` adds Chromium switches (e.g. for media tests) to the usual ones. */
+export async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -115,6 +116,7 @@ export async function launchBrowser() {
       "--disable-renderer-backgrounding",
       "--disable-background-timer-throttling",
       "--disable-backgrounding-occluded-windows",
+      ...extraArgs,
     ],
   });
 }

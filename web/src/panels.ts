@@ -15,6 +15,9 @@ export interface PanelHost {
   closed(): void;
   mapId(): string;
   locale: Locale;
+  /** A person's voice volume (0..1), or null when no slider belongs there. */
+  volumeOf?(id: string): number | null;
+  setVolume?(id: string, v: number): void;
 }
 
 const MAX_LINES = 300;
@@ -202,9 +205,18 @@ export class Panels {
             h("span", { class: "person-name" }, p.name, p.id === meId ? h("span", { class: "me-tag" }, `（${t.you}）`) : null),
             h("span", { class: "person-meta" }, [zone, state].filter(Boolean).join(" · ")),
           ),
+          this.volumeSlider(p),
         ),
       );
     }
+  }
+
+  private volumeSlider(p: Person): HTMLElement | null {
+    const v = this.host.volumeOf?.(p.id);
+    if (v === null || v === undefined) return null;
+    const input = h("input", { type: "range", class: "person-volume", min: 0, max: 100, step: 5, value: Math.round(v * 100), "aria-label": this.t.voice.volume(p.name) });
+    input.addEventListener("input", () => this.host.setVolume?.(p.id, Number(input.value) / 100));
+    return input;
   }
 
   /** The guide or exhibit of the iframe zone you stand in; null when you left it. */

@@ -20,6 +20,8 @@ import {
   type Zone,
 } from "./protocol";
 import { roundPicture, Scene, type Person } from "./scene";
+import { Voice } from "./voice";
+import { voiceGain } from "./voicemath";
 import { isMoveKey, Walker } from "./walker";
 
 export interface RoomHost {
@@ -44,6 +46,7 @@ export class Room {
   private scene: Scene;
   private walker: Walker;
   private panels: Panels;
+  private voice: Voice;
   private conn: RoomConnection | null = null;
   private bases = new MotionBases();
   private slots = new Map<number, string>();
@@ -84,7 +87,28 @@ export class Room {
     this.waitEl = h("div", { class: "room-wait", hidden: true });
     this.notice = h("div", { class: "room-notice", role: "alert", hidden: true });
 
+    this.voice = new Voice({
+      t,
+      send: (text) => {
+        if (!this.conn?.isWelcomed) return false;
+        this.conn.send(text);
+        return true;
+      },
+      mutedChanged: (muted) => this.setMuted(muted),
+      speakingChanged: (ids) => {
+        for (const p of this.scene.people.values()) p.speaking = ids.has(p.id);
+        this.scene.invalidate();
+      },
+      placeGain: (id) => {
+        const p = this.scene.people.get(id);
+        return p ? voiceGain(this.map, { x: p.rx, y: p.ry }, this.walker.pos) : 1;
+      },
+      toast: (text) => this.toast(text),
+    });
+
     this.panels = new Panels(t, {
+      volumeOf: (id) => this.voice.volumeOf(id),
+      setVolume: (id, v) => this.voice.setVolume(id, v),
       sendChat: (text) => this.conn?.send(chatMessage(text)),
       focusPerson: (id) => this.focusPerson(id),
       avatarChosen: (a) => this.changeAvatar(a),
@@ -117,8 +141,8 @@ export class Room {
     const bottom = h(
       "footer",
       { class: "bottombar" },
-      // Places kept for the microphone and for sharing pictures; filled when those arrive.
-      h("div", { class: "slot-voice", hidden: true }),
+      // The place kept for sharing pictures is filled when that arrives.
+      h("div", { class: "slot-voice" }, this.voice.el),
       reactions,
       h("div", { class: "bar-group" }, chatBtn, avatarBtn),
       h("div", { class: "slot-share", hidden: true }),
@@ -162,6 +186,7 @@ export class Room {
     window.clearTimeout(this.retryTimer);
     this.conn?.close();
     this.conn = null;
+    this.voice.dispose();
     this.scene.background?.dispose();
     this.panels.dispose();
     for (const f of this.cleanup) f();
@@ -198,6 +223,7 @@ export class Room {
   private onClosed(refusal: Refusal | null, welcomed: boolean): void {
     if (this.leaving) return;
     this.conn = null;
+    this.voice.disconnected();
     const t = this.host.t;
     if (refusal) {
       const code = refusal.code;
@@ -239,7 +265,12 @@ export class Room {
   private onMessage(m: ServerMessage): void {
     switch (m.type) {
       case "welcome":
-        return this.onWelcome(m.id, m.map, m.users);
+        this.onWelcome(m.id, m.map, m.users);
+        this.voice.setSelf(m.id);
+        this.voice.connected(m.iceServers);
+        // A lock on the account outlives the connection.
+        if (m.users.find((u) => u.id === m.id)?.mute_locked) this.voice.forceMute(true, this.host.t.mutedLocked);
+        return;
       case "join": {
         if (m.user.id === this.myId) return;
         this.addPerson(m.user);
@@ -312,6 +343,7 @@ export class Room {
         this.toast(this.host.t.mapChanged);
         return;
       case "force_mute": {
+        this.voice.forceMute(m.locked, m.message);
         const me = this.scene.people.get(this.myId);
         if (me) {
           me.muteLocked = m.locked;
@@ -322,8 +354,12 @@ export class Room {
         this.panels.updatePeople(this.scene.people, this.myId, this.map);
         return this.scene.invalidate();
       }
+      case "sfu":
+        return this.voice.onSignal(m);
+      case "ice_servers":
+        return this.voice.setIceServers(m.iceServers);
       case "other":
-        // Voice signalling, shared pictures and ICE updates belong to later parts of the client.
+        // Shared pictures belong to a later part of the client.
         return;
       default:
         return logBadInput("message in the room", m.type);
@@ -450,6 +486,16 @@ export class Room {
     this.panels.updatePeople(this.scene.people, this.myId, this.map);
   }
 
+  /** The microphone changed: our mark, the list, and the flag the server gets with a move. */
+  private setMuted(muted: boolean): void {
+    this.walker.muted = muted;
+    const me = this.scene.people.get(this.myId);
+    if (me) me.muted = muted;
+    this.walker.flush();
+    this.panels.updatePeople(this.scene.people, this.myId, this.map);
+    this.scene.invalidate();
+  }
+
   private react(r: Reaction): void {
     this.conn?.send(reactionMessage(r));
   }
@@ -523,6 +569,7 @@ export class Room {
       else if (k === "p" || k === "P") this.panels.toggle("people");
       else if (k === "m" || k === "M") this.host.chooseMap();
       else if (k === "?") this.panels.toggle("help");
+      else if (k === "v" || k === "V") void this.voice.toggle();
       else return;
       e.preventDefault();
     };
@@ -620,11 +667,14 @@ export function exposeStats(room: Room | null): void {
     return;
   }
   const scene = (room as unknown as { scene: Scene }).scene;
+  const voice = (room as unknown as { voice: Voice }).voice;
   w.velmora = {
+    voice: () => voice.describe(),
+    packetsSent: () => voice.packetsSent(),
     stats: scene.stats,
     animating: () => scene.animating,
     me: () => room.userId,
     people: () =>
-      [...scene.people.values()].map((p) => ({ id: p.id, name: p.name, slot: p.slot, x: p.x, y: p.y, rx: p.rx, ry: p.ry, avatar: p.avatar.length, reaction: p.reaction?.kind ?? "", chatting: p.chatUntil > performance.now() })),
+      [...scene.people.values()].map((p) => ({ id: p.id, name: p.name, slot: p.slot, x: p.x, y: p.y, rx: p.rx, ry: p.ry, avatar: p.avatar.length, reaction: p.reaction?.kind ?? "", chatting: p.chatUntil > performance.now(), muted: p.muted, speaking: !!p.speaking })),
   };
 }

@@ -25,6 +25,8 @@ export interface Person {
   chatUntil: number;
   reaction: { kind: Reaction; t0: number } | null;
   picture: HTMLCanvasElement | null;
+  /** Heard speaking right now (a still ring; redrawn only when it changes). */
+  speaking?: boolean;
 }
 
 export const REACTION_INDEX: Record<Reaction, number> = { like: 0, clap: 1, heart: 2, celebrate: 3, no: 4 };
@@ -426,6 +428,13 @@ export class Scene {
       ctx.fill();
       ctx.lineWidth = 2.5;
       ctx.strokeStyle = "#4f8f7a";
+      ctx.stroke();
+    }
+    if (p.speaking) {
+      ctx.beginPath();
+      ctx.arc(x, y, r + (me ? 7.5 : 5), 0, Math.PI * 2);
+      ctx.lineWidth = 3;
+      ctx.strokeStyle = this.dark ? "rgba(140,220,180,0.95)" : "rgba(46,150,104,0.95)";
       ctx.stroke();
     }
     if (p.picture) {

@@ -1,0 +1,327 @@
+// Voice in the browser against the real server, with the test playing the server's media
+// part: the room connection passes through the test, which answers the voice signalling
+// itself with an offering peer connection in a second page.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { axe, enter, launchBrowser, newPage, startServer } from "./harness.mjs";
+
+let server, browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser(["--allow-loopback-in-peer-connection"]);
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+/** Polls `fn` until it returns a truthy value; fails with `what` after `timeout` ms. */
+async function until(fn, what, timeout = 15000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** The offering side, running in its own page: one receive-only microphone slot, plus speakers. */
+async function offererPage() {
+  const page = await newPage(browser);
+  await page.goto(server.url + "/api/config");
+  await page.evaluate(() => {
+    const st = {
+      pc: null,
+      speaker: null,
+      streamId: "",
+      reset() {
+        st.pc?.close();
+        st.speaker = null;
+        st.pc = new RTCPeerConnection();
+        st.pc.addTransceiver("audio", { direction: "recvonly" });
+        st.pc.onicecandidate = (e) => e.candidate && e.candidate.candidate && window.emitCandidate(e.candidate.toJSON());
+      },
+      /** A new offer; `speaker` names the stream id of a voice we send, `silence` turns it inactive. */
+      async offer({ speaker = "", silence = false } = {}) {
+        if (speaker && !st.speaker) {
+          const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+          st.speaker = st.pc.addTransceiver(stream.getAudioTracks()[0], { direction: "sendonly", streams: [stream] });
+          st.streamId = stream.id;
+          st.speakerName = speaker;
+        }
+        if (st.speaker) st.speaker.direction = silence ? "inactive" : "sendonly";
+        await st.pc.setLocalDescription(await st.pc.createOffer());
+        let sdp = st.pc.localDescription.sdp;
+        // As the real server does: silence suppression on, and the speaker's id as the stream id.
+        sdp = sdp.replace(/a=fmtp:111 ([^\r\n]*)/g, (m, p) => (p.includes("usedtx") ? m : `a=fmtp:111 ${p};usedtx=1`));
+        if (st.streamId) sdp = sdp.split(st.streamId).join(st.speakerName);
+        return sdp;
+      },
+      answer: (sdp) => st.pc.setRemoteDescription({ type: "answer", sdp }),
+      candidate: (c) => st.pc.addIceCandidate(c).catch(() => undefined),
+      async received() {
+        let n = 0;
+        (await st.pc.getTransceivers()[0].receiver.getStats()).forEach((r) => {
+          if (r.type === "inbound-rtp") n += r.packetsReceived;
+        });
+        return n;
+      },
+      state: () => st.pc?.connectionState ?? "none",
+    };
+    window.off = st;
+  });
+  return page;
+}
+
+/**
+ * Routes the participant's room connection through the test. Everything but voice signalling
+ * goes on to the real server; "sfu" from the page lands in `log` and is answered from `off`.
+ */
+async function voiceRoute(page, off) {
+  const v = {
+    log: [],
+    statuses: [],
+    mutedFlags: [],
+    session: "",
+    n: 0,
+    toPage: null,
+    held: null,
+    quality: { maxBitrate: 40000, packetMs: 20 },
+    speaker: "",
+    silence: false,
+    chain: Promise.resolve(),
+    auto: true,
+    starts: () => v.log.filter((m) => m.action === "start").length,
+    send(obj) {
+      v.toPage(JSON.stringify(obj));
+    },
+    /** A fresh offer on the current session (or a new one). */
+    async offer(fresh = false) {
+      if (fresh) {
+        v.session = `S${++v.n}AAAAAAAAAAAAAAAAAAAAAAAA`.slice(0, 26);
+        await off.evaluate(() => window.off.reset());
+      }
+      v.held = [];
+      const sdp = await off.evaluate((o) => window.off.offer(o), { speaker: v.speaker, silence: v.silence });
+      v.send({ type: "sfu", action: "offer", session: v.session, sdp, quality: v.quality });
+      const held = v.held;
+      v.held = null;
+      for (const c of held) v.send({ type: "sfu", action: "candidate", session: v.session, candidate: c });
+    },
+    fromPage(m) {
+      v.log.push(m);
+      v.chain = v.chain.then(async () => {
+        if (m.action === "start" && v.auto) await v.offer(true);
+        else if (m.action === "answer" && m.session === v.session) await off.evaluate((s) => window.off.answer(s), m.sdp);
+        else if (m.action === "candidate" && m.session === v.session) await off.evaluate((c) => window.off.candidate(c), m.candidate);
+      });
+    },
+  };
+  await off.exposeFunction("emitCandidate", (c) => {
+    if (v.held) v.held.push(c);
+    else v.send({ type: "sfu", action: "candidate", session: v.session, candidate: c });
+  });
+  await page.routeWebSocket(/\/ws\?.*map=/, (ws) => {
+    const real = ws.connectToServer();
+    v.toPage = (text) => ws.send(text);
+    ws.onMessage((msg) => {
+      if (typeof msg === "string") {
+        const m = JSON.parse(msg);
+        if (m.type === "sfu") return v.fromPage(m);
+        if (m.type === "voice_status") v.statuses.push(m.issue);
+      } else if (msg[0] === 0xd2 || msg[0] === 0xd3) v.mutedFlags.push(msg[1] === 1);
+      real.send(msg);
+    });
+    real.onMessage((msg) => ws.send(msg));
+  });
+  return v;
+}
+
+const micButton = (page) => page.locator(".mic-btn");
+const voiceInfo = (page) => page.evaluate(() => window.velmora.voice());
+
+/** Packets the offerer received, sampled until two readings `gap` ms apart satisfy `ok(before, after)`. */
+async function untilRate(off, ok, what, gap = 1000, timeout = 15000) {
+  return until(async () => {
+    const a = await off.evaluate(() => window.off.received());
+    await new Promise((r) => setTimeout(r, gap));
+    const b = await off.evaluate(() => window.off.received());
+    return ok(a, b) ? [a, b] : null;
+  }, what, timeout);
+}
+
+describe("voice through the room connection", () => {
+  let page, off, v;
+  before(async () => {
+    off = await offererPage();
+    page = await newPage(browser);
+    v = await voiceRoute(page, off);
+    await enter(page, server, "こえ", "04-seminar");
+  });
+
+  test("voice starts only with the first unmute, and the microphone reaches the server side", async () => {
+    assert.equal(await micButton(page).getAttribute("aria-pressed"), "false");
+    assert.equal(v.log.length, 0, "nothing about voice is sent while muted at join");
+    assert.equal((await voiceInfo(page)).state, "off");
+    await micButton(page).click();
+    await until(() => v.starts() === 1, "a start");
+    await until(() => v.log.some((m) => m.action === "answer" && m.session === v.session), "an answer");
+    const answer = v.log.find((m) => m.action === "answer");
+    assert.match(answer.sdp, /a=(sendonly|sendrecv)/, "the microphone slot is answered as sending");
+    await until(async () => (await off.evaluate(() => window.off.state())) === "connected", "the media connection");
+    await untilRate(off, (a, b) => b - a > 20, "microphone packets at the offerer");
+    assert.equal(await micButton(page).getAttribute("aria-pressed"), "true");
+    await until(() => v.mutedFlags.at(-1) === false, "a move that carries the unmuted flag");
+    assert.ok(v.log.some((m) => m.action === "candidate" && m.session === v.session && typeof m.candidate.candidate === "string"), "candidates trickle to the server");
+    assert.equal(v.statuses.filter((s) => s !== "").length, 0, `no problem reported: ${v.statuses}`);
+  });
+
+  test("muting stops the packets at once without renegotiating; unmuting brings them back", async () => {
+    const offers = v.n;
+    const answersBefore = v.log.filter((m) => m.action === "answer").length;
+    await micButton(page).click();
+    assert.equal(await micButton(page).getAttribute("aria-pressed"), "false");
+    await until(() => v.mutedFlags.at(-1) === true, "a move that carries the muted flag");
+    await untilRate(off, (a, b) => b === a, "packets to stop while muted");
+    await micButton(page).click();
+    await untilRate(off, (a, b) => b - a > 20, "packets again after unmuting");
+    assert.equal(v.n, offers, "no new session");
+    assert.equal(v.log.filter((m) => m.action === "answer").length, answersBefore, "no renegotiation");
+  });
+
+  test("a voice the server sends plays in an audio element keyed by the speaker, and goes with its track", async () => {
+    v.speaker = "u-speaker-1";
+    await v.offer();
+    const audio = page.locator('audio[data-speaker="u-speaker-1"]');
+    await until(async () => (await audio.count()) === 1, "the speaker's audio element");
+    await until(() => page.evaluate(() => { const a = document.querySelector('audio[data-speaker="u-speaker-1"]'); return a && !a.paused && a.srcObject?.id === "u-speaker-1"; }), "the audio to play");
+    v.silence = true;
+    await v.offer();
+    await until(async () => (await audio.count()) === 0, "the audio element to go");
+    v.silence = false;
+    v.speaker = "";
+  });
+
+  test("the offer's quality sets the bitrate and the packet length", async () => {
+    const rate = async () => {
+      const a = await page.evaluate(() => window.velmora.packetsSent());
+      const t0 = Date.now();
+      await new Promise((r) => setTimeout(r, 2000));
+      const b = await page.evaluate(() => window.velmora.packetsSent());
+      return ((b - a) * 1000) / (Date.now() - t0);
+    };
+    v.quality = { maxBitrate: 40000, packetMs: 20 };
+    await v.offer();
+    await until(async () => (await voiceInfo(page)).maxBitrate === 40000, "maxBitrate 40000 on the sender");
+    const at20 = await rate();
+    v.quality = { maxBitrate: 20000, packetMs: 40 };
+    await v.offer();
+    await until(async () => (await voiceInfo(page)).maxBitrate === 20000, "maxBitrate 20000 on the sender");
+    const answer = v.log.filter((m) => m.action === "answer").at(-1);
+    assert.match(answer.sdp, /a=ptime:40/);
+    const at40 = await rate();
+    console.log(`packets per second: ${at20.toFixed(1)} asked for 20 ms, ${at40.toFixed(1)} asked for 40 ms`);
+    assert.ok(at20 > 40, `about 50 packets per second at 20 ms (${at20})`);
+    assert.ok(at40 < at20 * 0.7, `longer packets after asking for 40 ms (${at40} vs ${at20})`);
+    v.quality = { maxBitrate: 40000, packetMs: 20 };
+  });
+
+  test('"closed" leads to a new start after a short wait, reporting the connection meanwhile', async () => {
+    const starts = v.starts();
+    const old = v.session;
+    v.send({ type: "sfu", action: "closed", session: "SOMEBODYELSE2222222222222" });
+    v.send({ type: "sfu", action: "closed", session: old });
+    await until(() => v.statuses.at(-1) === "connection", 'a "connection" report');
+    await until(() => page.locator(".voice-status").isVisible(), "the status next to the button");
+    await until(() => v.starts() === starts + 1, "a new start", 10000);
+    assert.notEqual(v.session, old);
+    await until(() => v.statuses.at(-1) === "", "the report cleared once voice works again");
+    await untilRate(off, (a, b) => b - a > 20, "packets on the new connection");
+  });
+
+  test("force_mute locks the button with the server's message, and its release leaves you muted", async () => {
+    const msg = "管理者によりマイクがミュートされました";
+    v.send({ type: "force_mute", locked: true, message: msg });
+    await until(async () => (await micButton(page).getAttribute("aria-disabled")) === "true", "a locked button");
+    assert.equal(await micButton(page).getAttribute("aria-pressed"), "false");
+    assert.equal(await page.locator(".voice-status").textContent(), msg);
+    await untilRate(off, (a, b) => b === a, "no packets while locked");
+    // A locked button still takes the click (it repeats the message) but does not unmute.
+    await micButton(page).click({ force: true });
+    assert.equal((await voiceInfo(page)).muted, true, "a click does not unmute while locked");
+    v.send({ type: "force_mute", locked: false, message: "管理者が発言制限を解除しました" });
+    await until(async () => (await micButton(page).getAttribute("aria-disabled")) === null, "the lock released");
+    assert.equal((await voiceInfo(page)).muted, true);
+    await micButton(page).click();
+    await until(async () => (await voiceInfo(page)).muted === false, "unmuted by hand");
+  });
+
+  test("the device menu lists microphones, and voice off stops the connection and releases the microphone", async () => {
+    await page.locator(".mic-more").click();
+    const radios = page.locator(".voice-menu input[type=radio]");
+    await until(async () => (await radios.count()) > 0, "microphones in the menu");
+    await page.locator(".voice-off").click();
+    await until(() => v.log.some((m) => m.action === "stop" && m.session === v.session), "a stop with the session");
+    const info = await voiceInfo(page);
+    assert.equal(info.state, "off");
+    assert.equal(info.muted, true);
+    assert.deepEqual(page.warnings.filter((w) => !/\[bad input\]|favicon/.test(w)), []);
+  });
+});
+
+describe("voice where it cannot work", () => {
+  test('a microphone that is refused is reported as "microphone" and explained next to the button', async () => {
+    const off = await offererPage();
+    const page = await newPage(browser);
+    const v = await voiceRoute(page, off);
+    await page.addInitScript(() => {
+      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException("denied", "NotAllowedError"));
+    });
+    await enter(page, server, "だめ", "04-seminar");
+    await micButton(page).click();
+    await until(() => v.statuses.at(-1) === "microphone", 'a "microphone" report');
+    assert.match(await page.locator(".voice-status").textContent(), /マイク/);
+    assert.equal(v.starts(), 0, "no media connection without a microphone");
+    assert.equal(await micButton(page).getAttribute("aria-pressed"), "false");
+    await page.context().close();
+    await off.context().close();
+  });
+});
+
+describe("the voice controls look right and are accessible", () => {
+  for (const colorScheme of ["light", "dark"]) {
+    for (const viewport of [{ width: 1366, height: 768 }, { width: 390, height: 844 }]) {
+      test(`${colorScheme} ${viewport.width}x${viewport.height}`, async () => {
+        const off = await offererPage();
+        const page = await newPage(browser, { viewport, colorScheme });
+        const v = await voiceRoute(page, off);
+        await enter(page, server, `見た目${viewport.width}${colorScheme}`, "04-seminar");
+        await micButton(page).click();
+        await until(async () => (await voiceInfo(page)).state === "on", "voice on");
+        const shots = process.env.VELMORA_SHOTS;
+        const shot = async (name) => {
+          if (!shots) return;
+          mkdirSync(shots, { recursive: true });
+          await page.screenshot({ path: join(shots, `voice-${name}-${colorScheme}-${viewport.width}.png`) });
+        };
+        await shot("on");
+        await page.locator(".mic-more").click();
+        await until(async () => (await page.locator(".voice-menu input").count()) > 0, "the menu");
+        assert.deepEqual(await axe(page), []);
+        await shot("menu");
+        await page.keyboard.press("Escape");
+        v.send({ type: "force_mute", locked: true, message: "管理者によりマイクがミュートされました" });
+        await until(() => page.locator(".voice-status.is-locked").isVisible(), "the lock notice");
+        await page.locator(".mic-more").click();
+        await page.locator(".mic-more").click();
+        assert.deepEqual(await axe(page), []);
+        await shot("locked");
+        await page.context().close();
+        await off.context().close();
+      });
+    }
+  }
+});
