@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { axe, enter, launchBrowser, newPage, startServer } from "./harness.mjs";
+import { axe, enter, launchBrowser, newPage, people, startServer } from "./harness.mjs";
 
 let server, browser;
 before(async () => {
@@ -58,6 +58,8 @@ async function offererPage() {
         // As the real server does: silence suppression on, and the speaker's id as the stream id.
         sdp = sdp.replace(/a=fmtp:111 ([^\r\n]*)/g, (m, p) => (p.includes("usedtx") ? m : `a=fmtp:111 ${p};usedtx=1`));
         if (st.streamId) sdp = sdp.split(st.streamId).join(st.speakerName);
+        // The server registers no header extensions, so levels must come from elsewhere.
+        sdp = sdp.replace(/a=extmap:[^\r\n]*\r\n/g, "");
         return sdp;
       },
       answer: (sdp) => st.pc.setRemoteDescription({ type: "answer", sdp }),
@@ -111,21 +113,27 @@ async function voiceRoute(page, off) {
       v.held = null;
       for (const c of held) v.send({ type: "sfu", action: "candidate", session: v.session, candidate: c });
     },
+    errors: [],
+    closing: false,
     fromPage(m) {
       v.log.push(m);
-      v.chain = v.chain.then(async () => {
-        if (m.action === "start" && v.auto) await v.offer(true);
-        else if (m.action === "answer" && m.session === v.session) await off.evaluate((s) => window.off.answer(s), m.sdp);
-        else if (m.action === "candidate" && m.session === v.session) await off.evaluate((c) => window.off.candidate(c), m.candidate);
-      });
+      v.chain = v.chain
+        .then(async () => {
+          if (m.action === "start" && v.auto) await v.offer(true);
+          else if (m.action === "answer" && m.session === v.session) await off.evaluate((s) => window.off.answer(s), m.sdp);
+          else if (m.action === "candidate" && m.session === v.session) await off.evaluate((c) => window.off.candidate(c), m.candidate);
+        })
+        // Failures show up as the conditions the tests wait for; pages closing at the end are no failure.
+        .catch((e) => v.closing || v.errors.push(String(e)));
     },
   };
   await off.exposeFunction("emitCandidate", (c) => {
     if (v.held) v.held.push(c);
-    else v.send({ type: "sfu", action: "candidate", session: v.session, candidate: c });
+    else if (!v.closing) v.send({ type: "sfu", action: "candidate", session: v.session, candidate: c });
   });
   await page.routeWebSocket(/\/ws\?.*map=/, (ws) => {
     const real = ws.connectToServer();
+    v.ws = ws;
     v.toPage = (text) => ws.send(text);
     ws.onMessage((msg) => {
       if (typeof msg === "string") {
@@ -206,12 +214,14 @@ describe("voice through the room connection", () => {
   });
 
   test("the offer's quality sets the bitrate and the packet length", async () => {
+    // Packets per second by the statistics' own clock, over at least two seconds.
     const rate = async () => {
       const a = await page.evaluate(() => window.velmora.packetsSent());
-      const t0 = Date.now();
-      await new Promise((r) => setTimeout(r, 2000));
-      const b = await page.evaluate(() => window.velmora.packetsSent());
-      return ((b - a) * 1000) / (Date.now() - t0);
+      const b = await until(async () => {
+        const s = await page.evaluate(() => window.velmora.packetsSent());
+        return s.at - a.at >= 2000 ? s : null;
+      }, "two seconds of statistics");
+      return ((b.packets - a.packets) * 1000) / (b.at - a.at);
     };
     v.quality = { maxBitrate: 40000, packetMs: 20 };
     await v.offer();
@@ -269,6 +279,53 @@ describe("voice through the room connection", () => {
     assert.equal(info.state, "off");
     assert.equal(info.muted, true);
     assert.deepEqual(page.warnings.filter((w) => !/\[bad input\]|favicon/.test(w)), []);
+    assert.deepEqual(v.errors, []);
+  });
+});
+
+describe("voices of real participants", () => {
+  test("a speaker's voice marks the avatar, asks for a click when playback is refused, and survives a dropped room connection", async () => {
+    const off = await offererPage();
+    const page = await newPage(browser);
+    // The browser's autoplay policy, played by the test: voices may play only after the prompt.
+    await page.addInitScript(() => {
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function () {
+        if (this.dataset.speaker && !window.__gesture) return Promise.reject(new DOMException("needs a gesture", "NotAllowedError"));
+        return play.call(this);
+      };
+    });
+    const v = await voiceRoute(page, off);
+    const other = await newPage(browser);
+    await enter(page, server, "きくひと", "05-camp");
+    await enter(other, server, "はなすひと", "05-camp");
+    const { id: otherId } = (await until(async () => (await people(page))["はなすひと"], "the other participant")) ;
+    v.speaker = otherId;
+    await micButton(page).click();
+    await until(async () => (await page.locator(`audio[data-speaker="${otherId}"]`).count()) === 1, "the speaker's audio element");
+    const unlock = page.locator(".voice-unlock");
+    await until(() => unlock.isVisible(), "the prompt to enable sound");
+    assert.equal(await unlock.textContent(), "音声を有効にする");
+    await page.evaluate(() => (window.__gesture = true));
+    await unlock.click();
+    await until(async () => !(await unlock.isVisible()), "the prompt to go");
+    assert.equal(await page.evaluate((id) => document.querySelector(`audio[data-speaker="${id}"]`).paused, otherId), false);
+    await until(async () => (await people(page))["はなすひと"].speaking, "the speaking mark on the speaker");
+    // The people list offers a volume for the speaker, and the element follows it.
+    await page.getByRole("button", { name: /参加者/ }).click();
+    const slider = page.getByRole("slider", { name: "はなすひと さんの音量" });
+    await slider.fill("40");
+    await until(() => page.evaluate((id) => Math.abs(document.querySelector(`audio[data-speaker="${id}"]`).volume - 0.4) < 0.02, otherId), "the volume of the speaker to follow the slider");
+
+    const starts = v.starts();
+    await v.ws.close();
+    await until(() => v.starts() === starts + 1, "a new start once the room connection is back", 20000);
+    await until(async () => (await off.evaluate(() => window.off.state())) === "connected", "the media connection again");
+    assert.ok(v.statuses.includes("connection"), `"connection" reported meanwhile: ${v.statuses}`);
+    await until(() => v.statuses.at(-1) === "", "the report cleared");
+    assert.deepEqual(v.errors, []);
+    v.closing = true;
+    for (const c of [page, other, off]) await c.context().close();
   });
 });
 
@@ -286,6 +343,7 @@ describe("voice where it cannot work", () => {
     assert.match(await page.locator(".voice-status").textContent(), /マイク/);
     assert.equal(v.starts(), 0, "no media connection without a microphone");
     assert.equal(await micButton(page).getAttribute("aria-pressed"), "false");
+    v.closing = true;
     await page.context().close();
     await off.context().close();
   });
@@ -319,6 +377,8 @@ describe("the voice controls look right and are accessible", () => {
         await page.locator(".mic-more").click();
         assert.deepEqual(await axe(page), []);
         await shot("locked");
+        assert.deepEqual(v.errors, []);
+        v.closing = true;
         await page.context().close();
         await off.context().close();
       });

@@ -508,7 +508,7 @@ export class Voice {
       this.button.style.setProperty("--level", "0");
     }
     const poll = visible && (this.remotes.size > 0 || meter);
-    if (poll && !this.pollTimer) this.pollTimer = window.setInterval(() => this.poll(), POLL_MS);
+    if (poll && !this.pollTimer) this.pollTimer = window.setInterval(() => void this.poll(), POLL_MS);
     if (!poll && this.pollTimer) {
       window.clearInterval(this.pollTimer);
       this.pollTimer = 0;
@@ -546,18 +546,25 @@ export class Voice {
     this.button.style.setProperty("--level", Math.min(1, this.ownLevel * 6).toFixed(2));
   }
 
-  private poll(): void {
-    const now = new Set<string>();
-    for (const [id, r] of this.remotes) {
-      this.applyGain(id, r);
-      let level = 0;
-      for (const s of r.receiver.getSynchronizationSources()) level = Math.max(level, s.audioLevel ?? 0);
-      if (level > SPEAKING_LEVEL) now.add(id);
-    }
-    if (this.selfId && !this.muted && this.ownLevel > OWN_SPEAKING_RMS) now.add(this.selfId);
-    if (now.size !== this.speaking.size || [...now].some((id) => !this.speaking.has(id))) {
-      this.speaking = now;
-      this.host.speakingChanged(now);
+  private polling = false;
+
+  private async poll(): Promise<void> {
+    if (this.polling) return;
+    this.polling = true;
+    try {
+      const now = new Set<string>();
+      for (const [id, r] of [...this.remotes]) {
+        this.applyGain(id, r);
+        if ((await levelOf(r.receiver)) > SPEAKING_LEVEL) now.add(id);
+      }
+      if (this.selfId && !this.muted && this.ownLevel > OWN_SPEAKING_RMS) now.add(this.selfId);
+      for (const id of now) if (id !== this.selfId && !this.remotes.has(id)) now.delete(id); // went while we measured
+      if (now.size !== this.speaking.size || [...now].some((id) => !this.speaking.has(id))) {
+        this.speaking = now;
+        this.host.speakingChanged(now);
+      }
+    } finally {
+      this.polling = false;
     }
   }
 
@@ -644,14 +651,16 @@ export class Voice {
     return { state: this.state, muted: this.muted, locked: this.locked, session: this.session, issue: this.issue, maxBitrate: enc?.maxBitrate ?? null, speakers: [...this.remotes.keys()] };
   }
 
-  /** Packets our microphone has sent on the current connection (0 without one). */
-  async packetsSent(): Promise<number> {
-    if (!this.sender) return 0;
-    let n = 0;
-    (await this.sender.getStats()).forEach((r: { type: string; packetsSent?: number }) => {
-      if (r.type === "outbound-rtp") n += r.packetsSent ?? 0;
+  /** Packets our microphone has sent on the current connection, with the statistics' time (ms). */
+  async packetsSent(): Promise<{ packets: number; at: number }> {
+    const out = { packets: 0, at: 0 };
+    if (!this.sender) return out;
+    (await this.sender.getStats()).forEach((r: { type: string; packetsSent?: number; timestamp: number }) => {
+      if (r.type !== "outbound-rtp") return;
+      out.packets += r.packetsSent ?? 0;
+      out.at = r.timestamp;
     });
-    return n;
+    return out;
   }
 
   dispose(): void {
@@ -666,6 +675,25 @@ export class Voice {
     void this.audioCtx?.close().catch(() => undefined);
     this.audioCtx = null;
   }
+}
+
+/**
+ * The level (0..1) of what a receiver plays: from the packets' level header where the
+ * connection carries one (cheap), else from the decoder's statistics.
+ */
+async function levelOf(r: RTCRtpReceiver): Promise<number> {
+  let level: number | undefined;
+  for (const s of r.getSynchronizationSources()) if (s.audioLevel !== undefined) level = Math.max(level ?? 0, s.audioLevel);
+  if (level !== undefined) return level;
+  let fromStats = 0;
+  try {
+    (await r.getStats()).forEach((x: { type: string; audioLevel?: number }) => {
+      if (x.type === "inbound-rtp" && typeof x.audioLevel === "number") fromStats = Math.max(fromStats, x.audioLevel);
+    });
+  } catch {
+    return 0;
+  }
+  return fromStats;
 }
 
 function rtcServers(list: IceServer[]): RTCIceServer[] {
