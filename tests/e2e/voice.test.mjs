@@ -239,6 +239,11 @@ describe("voice through the room connection", () => {
     v.quality = { maxBitrate: 40000, packetMs: 20 };
   });
 
+  test("fresh ICE servers reach the running connection", async () => {
+    v.send({ type: "ice_servers", iceServers: [{ urls: "stun:127.0.0.1:3478" }, { urls: ["turn:127.0.0.1:3478?transport=udp"], username: "1700000000:u", credential: "c" }] });
+    await until(async () => (await voiceInfo(page)).iceUrls.join(" ") === "stun:127.0.0.1:3478 turn:127.0.0.1:3478?transport=udp", "the new ICE servers on the connection");
+  });
+
   test('"closed" leads to a new start after a short wait, reporting the connection meanwhile', async () => {
     const starts = v.starts();
     const old = v.session;

@@ -646,9 +646,10 @@ export class Voice {
   }
 
   /** A read-only summary for measurements and browser tests. */
-  describe(): { state: State; muted: boolean; locked: boolean; session: string; issue: VoiceIssue; maxBitrate: number | null; speakers: string[] } {
+  describe(): { state: State; muted: boolean; locked: boolean; session: string; issue: VoiceIssue; maxBitrate: number | null; speakers: string[]; iceUrls: string[] } {
     const enc = this.sender?.getParameters().encodings?.[0];
-    return { state: this.state, muted: this.muted, locked: this.locked, session: this.session, issue: this.issue, maxBitrate: enc?.maxBitrate ?? null, speakers: [...this.remotes.keys()] };
+    const iceUrls = (this.pc?.getConfiguration().iceServers ?? []).flatMap((s) => (typeof s.urls === "string" ? [s.urls] : s.urls));
+    return { state: this.state, muted: this.muted, locked: this.locked, session: this.session, issue: this.issue, maxBitrate: enc?.maxBitrate ?? null, speakers: [...this.remotes.keys()], iceUrls };
   }
 
   /** Packets our microphone has sent on the current connection, with the statistics' time (ms). */
