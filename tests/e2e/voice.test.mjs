@@ -247,7 +247,11 @@ describe("voice through the room connection", () => {
   test('"closed" leads to a new start after a short wait, reporting the connection meanwhile', async () => {
     const starts = v.starts();
     const old = v.session;
+    // A notice of another session is ignored: the ICE update sent after it shows it was read.
     v.send({ type: "sfu", action: "closed", session: "SOMEBODYELSE2222222222222" });
+    v.send({ type: "ice_servers", iceServers: [{ urls: "stun:127.0.0.1:3479" }] });
+    await until(async () => (await voiceInfo(page)).iceUrls.join() === "stun:127.0.0.1:3479", "the marker update");
+    assert.equal((await voiceInfo(page)).session, old);
     v.send({ type: "sfu", action: "closed", session: old });
     await until(() => v.statuses.at(-1) === "connection", 'a "connection" report');
     await until(() => page.locator(".voice-status").isVisible(), "the status next to the button");
