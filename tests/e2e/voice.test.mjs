@@ -339,6 +339,22 @@ describe("voices of real participants", () => {
 });
 
 describe("voice where it cannot work", () => {
+  test('a server that never offers is reported as "connection" and asked again', async () => {
+    const off = await offererPage();
+    const page = await newPage(browser);
+    const v = await voiceRoute(page, off);
+    v.auto = false;
+    await enter(page, server, "まつひと", "04-seminar");
+    await micButton(page).click();
+    await until(() => v.starts() === 1, "a start");
+    await until(() => v.statuses.at(-1) === "connection", 'a "connection" report', 20000);
+    assert.match(await page.locator(".voice-status").textContent(), /つなぎ直しています/);
+    await until(() => v.starts() === 2, "a second start", 20000);
+    v.closing = true;
+    await page.context().close();
+    await off.context().close();
+  });
+
   test('a microphone that is refused is reported as "microphone" and explained next to the button', async () => {
     const off = await offererPage();
     const page = await newPage(browser);

@@ -37,6 +37,8 @@ const SPEAKING_LEVEL = 0.02;
 /** Our own level (RMS of the samples) above which we count as speaking. */
 const OWN_SPEAKING_RMS = 0.015;
 const POLL_MS = 250;
+/** The server offers at once after a start; silence this long means it did not hear us. */
+const OFFER_WAIT_MS = 10000;
 const METER_MS = 100;
 
 interface Remote {
@@ -73,6 +75,7 @@ export class Voice {
   private sentIssue: VoiceIssue | null = null;
   private attempt = 0;
   private restartTimer = 0;
+  private offerTimer = 0;
   private remotes = new Map<string, Remote>();
   private volumes = new Map<string, number>();
   private speaking = new Set<string>();
@@ -200,6 +203,7 @@ export class Voice {
     this.releaseMicrophone();
     this.state = "off";
     window.clearTimeout(this.restartTimer);
+    window.clearTimeout(this.offerTimer);
     this.mute();
     this.report("");
     this.closeMenu();
@@ -251,6 +255,7 @@ export class Voice {
     this.session = "";
     this.attempt = 0;
     window.clearTimeout(this.restartTimer);
+    window.clearTimeout(this.offerTimer);
     if (this.state === "on") {
       this.issue = "connection";
       this.sendStart();
@@ -263,6 +268,7 @@ export class Voice {
     this.online = false;
     this.sentIssue = null;
     window.clearTimeout(this.restartTimer);
+    window.clearTimeout(this.offerTimer);
     this.closePeer();
     this.session = "";
     if (this.state === "on") this.report("connection");
@@ -287,7 +293,11 @@ export class Voice {
   }
 
   private sendStart(): void {
-    if (this.online) this.host.send(sfuStart());
+    window.clearTimeout(this.offerTimer);
+    if (!this.online || !this.host.send(sfuStart())) return;
+    this.offerTimer = window.setTimeout(() => {
+      if (this.state === "on" && !this.session) this.scheduleRestart();
+    }, OFFER_WAIT_MS);
   }
 
   onSignal(m: SfuMessage): void {
@@ -298,6 +308,7 @@ export class Voice {
           this.host.send(sfuStop(m.session));
           return;
         }
+        window.clearTimeout(this.offerTimer);
         if (m.session !== this.session) {
           this.closePeer();
           this.session = m.session;
@@ -405,6 +416,7 @@ export class Voice {
   private scheduleRestart(): void {
     this.report("connection");
     window.clearTimeout(this.restartTimer);
+    window.clearTimeout(this.offerTimer);
     const delay = restartDelay(this.attempt++);
     this.restartTimer = window.setTimeout(() => {
       if (this.state === "on" && !this.session) this.sendStart();
@@ -666,6 +678,7 @@ export class Voice {
 
   dispose(): void {
     window.clearTimeout(this.restartTimer);
+    window.clearTimeout(this.offerTimer);
     document.removeEventListener("visibilitychange", this.onVisibility);
     document.removeEventListener("pointerdown", this.onOutside);
     this.closePeer();
