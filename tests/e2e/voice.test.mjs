@@ -355,23 +355,41 @@ describe("voice where it cannot work", () => {
     await off.context().close();
   });
 
-  test('a microphone that is refused is reported as "microphone" and explained next to the button', async () => {
-    const off = await offererPage();
-    const page = await newPage(browser);
-    const v = await voiceRoute(page, off);
-    await page.addInitScript(() => {
-      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException("denied", "NotAllowedError"));
+  const cases = [
+    {
+      what: "a microphone that is refused",
+      issue: "microphone",
+      text: /マイクを使えません/,
+      init: () => {
+        navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException("denied", "NotAllowedError"));
+      },
+    },
+    {
+      what: "a browser without WebRTC",
+      issue: "webrtc",
+      text: /音声通話に対応していません/,
+      init: () => {
+        delete window.RTCPeerConnection;
+      },
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.what} is reported as "${c.issue}" and explained next to the button`, async () => {
+      const off = await offererPage();
+      const page = await newPage(browser);
+      const v = await voiceRoute(page, off);
+      await page.addInitScript(c.init);
+      await enter(page, server, "だめ", "04-seminar");
+      await micButton(page).click();
+      await until(() => v.statuses.at(-1) === c.issue, `a "${c.issue}" report`);
+      assert.match(await page.locator(".voice-status").textContent(), c.text);
+      assert.equal(v.starts(), 0, "no media connection");
+      assert.equal(await micButton(page).getAttribute("aria-pressed"), "false");
+      v.closing = true;
+      await page.context().close();
+      await off.context().close();
     });
-    await enter(page, server, "だめ", "04-seminar");
-    await micButton(page).click();
-    await until(() => v.statuses.at(-1) === "microphone", 'a "microphone" report');
-    assert.match(await page.locator(".voice-status").textContent(), /マイク/);
-    assert.equal(v.starts(), 0, "no media connection without a microphone");
-    assert.equal(await micButton(page).getAttribute("aria-pressed"), "false");
-    v.closing = true;
-    await page.context().close();
-    await off.context().close();
-  });
+  }
 });
 
 describe("the voice controls look right and are accessible", () => {
