@@ -100,6 +100,7 @@ export class Voice {
     this.buttonText = h("span", { class: "label mic-state" }, t.off);
     this.button = h(
       "button",
+      // The name is what the button shows ("マイク" for screen readers, then its state).
       { class: "btn bar-btn mic-btn", type: "button", "aria-pressed": "false", "aria-keyshortcuts": "V", onclick: () => void this.toggle() },
       micIcon(true),
       h("span", { class: "sr-only" }, `${t.mic} `),
