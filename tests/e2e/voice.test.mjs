@@ -64,7 +64,9 @@ async function offererPage() {
         sdp = sdp.replace(/a=extmap:[^\r\n]*\r\n/g, "");
         return sdp;
       },
-      answer: (sdp) => st.pc.setRemoteDescription({ type: "answer", sdp }),
+      // As the server does: an answer with no offer pending is ignored (an offer the test sent
+      // next may already have been answered).
+      answer: (sdp) => (st.pc.signalingState === "have-local-offer" ? st.pc.setRemoteDescription({ type: "answer", sdp }) : undefined),
       candidate: (c) => st.pc.addIceCandidate(c).catch(() => undefined),
       async received() {
         let n = 0;
