@@ -23,6 +23,8 @@
 #include "base/jst_time.h"
 #include "base/log.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
+#include "test_clock.h"
 
 namespace velmora::activity {
 namespace {
@@ -30,18 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::testing::ReadAll;
 using velmora::testing::TempDir;
-
-Clock::time_point At(std::string_view rfc3339) { return *jst::ParseRFC3339(rfc3339); }
-
-// A clock the test sets.
-struct TestClock {
-  std::shared_ptr<std::atomic<Clock::time_point>> t;
-  explicit TestClock(Clock::time_point start) : t(std::make_shared<std::atomic<Clock::time_point>>(start)) {}
-  void Set(Clock::time_point v) const { t->store(v); }
-  Logger::Options Options() const {
-    return Logger::Options{[t = t] { return t->load(); }};
-  }
-};
 
 std::unique_ptr<Logger> NewLogger(const std::string& dir, const TestClock& clock) {
   auto made = Logger::New(dir, clock.Options());
@@ -61,28 +51,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// Collects the process log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  // Lines that contain `text`.
-  int Count(std::string_view text) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const std::string& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using velmora::testing::LogCapture;
 
 // Runs `fn` in a forked child and returns what it reports; the child must end normally.
 std::string InChild(const std::function<std::string()>& fn) {

@@ -16,23 +16,13 @@
 #include "base/jst_time.h"
 #include "base/log.h"
 #include "support/temp_dir.h"
+#include "test_clock.h"
 
 namespace velmora::activity {
 namespace {
 
 namespace fs = std::filesystem;
 using velmora::testing::TempDir;
-
-Clock::time_point At(std::string_view rfc3339) { return *jst::ParseRFC3339(rfc3339); }
-
-struct TestClock {
-  std::shared_ptr<std::atomic<Clock::time_point>> t;
-  explicit TestClock(Clock::time_point start) : t(std::make_shared<std::atomic<Clock::time_point>>(start)) {}
-  void Set(Clock::time_point v) const { t->store(v); }
-  Logger::Options Options() const {
-    return Logger::Options{[t = t] { return t->load(); }};
-  }
-};
 
 TEST(ActivityRetention, Expiry) {
   struct Case {

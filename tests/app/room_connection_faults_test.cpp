@@ -17,6 +17,7 @@
 #include "hub/asio_task_runner.h"
 #include "hub/hub.h"
 #include "hub/hub_test_peer.h"
+#include "support/log_capture.h"
 #include "support/ws_client.h"
 
 namespace velmora {
@@ -36,34 +37,6 @@ class FaultyLogger : public hub::ActivityLogger {
   }
 };
 
-// Captures the process log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  // Whether a line with `needle` is written within a few seconds (the boundary logs after
-  // the connection has already been taken apart).
-  bool WaitFor(std::string_view needle) {
-    for (int i = 0; i < 100; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        for (const auto& l : lines_)
-          if (l.find(needle) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A hub behind the real HTTP server on 127.0.0.1, served by two I/O threads.
 struct InProcessRoom {
@@ -117,7 +90,7 @@ struct InProcessRoom {
 };
 
 TEST(RoomConnectionFaults, AnExceptionInOneConnectionEndsOnlyThatConnectionWithALogLine) {
-  LogCapture log;
+  velmora::testing::LogCapture log;
   InProcessRoom room;
   auto [faulty, faultyID] = room.Join("faulty");
   auto [bystander, bystanderID] = room.Join("bystander");
