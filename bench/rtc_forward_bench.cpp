@@ -325,6 +325,87 @@ void BM_SrtpProtect(benchmark::State& state) {
 }
 BENCHMARK(BM_SrtpProtect)->Arg(0)->Arg(1);
 
+// Opening one incoming AEAD_AES_128_GCM packet of 100 bytes on the wire (84 bytes of RTP),
+// the speaker's side of every forwarded packet: 0 through the session (OpenSSL), 1 through
+// a bare libsrtp2 context with the session's policy. Both open the same packets, sealed
+// once by libsrtp2; each ring of distinct sequence numbers is opened by a fresh receiver,
+// since a second pass would be replays.
+struct Libsrtp2 {
+  Libsrtp2(const SrtpKeys& keys, srtp_ssrc_type_t type) {
+    std::vector<uint8_t> master(keys.key);
+    master.insert(master.end(), keys.salt.begin(), keys.salt.end());
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof policy);
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+    policy.ssrc.type = type;
+    policy.key = master.data();
+    policy.window_size = 1024;
+    if (srtp_create(&ctx, &policy) != srtp_err_status_ok) ctx = nullptr;
+  }
+  ~Libsrtp2() {
+    if (ctx) srtp_dealloc(ctx);
+  }
+  srtp_t ctx = nullptr;
+};
+
+void BM_SrtpUnprotect(benchmark::State& state) {
+  const bool ours = state.range(0) == 0;
+  constexpr SrtpProfile kGcm = SrtpProfile::AeadAes128Gcm;
+  const SrtpKeys local = randomKeys(kGcm), remote = randomKeys(kGcm);
+  // Creating a session first initialises libsrtp2.
+  auto receiver = *SrtpSession::Create(kGcm, local, remote);
+  constexpr std::size_t kRing = 1 << 14;
+  std::vector<std::vector<uint8_t>> ring;
+  {
+    Libsrtp2 sealer(remote, ssrc_any_outbound);
+    SyntheticOpus source(0x51, 20, 72);
+    for (std::size_t i = 0; sealer.ctx && i < kRing; ++i) {
+      auto p = source.Next();
+      int n = static_cast<int>(p.size());
+      p.resize(p.size() + SRTP_MAX_TRAILER_LEN);
+      if (srtp_protect(sealer.ctx, p.data(), &n) != srtp_err_status_ok) break;
+      p.resize(static_cast<std::size_t>(n));
+      ring.push_back(std::move(p));
+    }
+  }
+  if (ring.size() != kRing) {
+    state.SkipWithError("libsrtp2 did not seal the packets");
+    return;
+  }
+  auto bare = std::make_unique<Libsrtp2>(remote, ssrc_any_inbound);
+  uint8_t buf[kMaxRtpPacketSize + kSrtpMaxOverhead];
+  std::size_t next = 0;
+  uint64_t failures = 0;
+  for (auto _ : state) {
+    if (next == kRing) {
+      state.PauseTiming();
+      if (ours) {
+        receiver = *SrtpSession::Create(kGcm, local, remote);
+      } else {
+        bare = std::make_unique<Libsrtp2>(remote, ssrc_any_inbound);
+      }
+      next = 0;
+      state.ResumeTiming();
+    }
+    const auto& p = ring[next++];
+    std::memcpy(buf, p.data(), p.size());
+    bool ok;
+    if (ours) {
+      ok = receiver->UnprotectRtp(buf, p.size()).has_value();
+    } else {
+      int n = static_cast<int>(p.size());
+      ok = srtp_unprotect(bare->ctx, buf, &n) == srtp_err_status_ok;
+    }
+    failures += ok ? 0 : 1;
+    benchmark::DoNotOptimize(buf);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failures"] = static_cast<double>(failures);
+  state.SetLabel(std::to_string(ring[0].size()) + " bytes, " + (ours ? "OpenSSL (session)" : "libsrtp2"));
+}
+BENCHMARK(BM_SrtpUnprotect)->Arg(0)->Arg(1)->MinTime(1.0);
+
 }  // namespace
 
 BENCHMARK_MAIN();

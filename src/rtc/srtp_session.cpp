@@ -69,6 +69,46 @@ bool deriveKey(const std::vector<uint8_t>& masterKey, const std::vector<uint8_t>
          EVP_EncryptUpdate(ctx.get(), out, &n, zeros, length) == 1 && n == length;
 }
 
+constexpr std::size_t kGcmTag = 16;
+
+// IV (RFC 7714 section 8.1): 00 00 || SSRC || ROC || SEQ, XOR the session salt.
+void gcmIv(uint8_t iv[12], const uint8_t salt[12], uint32_t ssrc, uint32_t roc, uint16_t seq) {
+  std::memset(iv, 0, 12);
+  WriteU32(iv + 2, ssrc);
+  WriteU32(iv + 6, roc);
+  WriteU16(iv + 10, seq);
+  for (int i = 0; i < 12; ++i) iv[i] ^= salt[i];
+}
+
+// Length of the RTP header of a protected packet (fixed part, CSRCs, extension), which is
+// the GCM AAD; 0 when it is malformed or leaves no room for the tag. The padding count
+// sits in the encrypted part and cannot be checked here.
+std::size_t protectedHeaderLength(const uint8_t* p, std::size_t len) {
+  if (len < kRtpHeaderSize + kGcmTag || (p[0] >> 6) != 2) return 0;
+  std::size_t offset = kRtpHeaderSize + std::size_t{p[0] & 0x0fu} * 4;
+  if ((p[0] & 0x10) != 0) {
+    if (offset + 4 > len) return 0;
+    offset += 4 + std::size_t{ReadU16(p + offset + 2)} * 4;
+  }
+  return offset + kGcmTag <= len ? offset : 0;
+}
+
+// The receiver's guess of a packet's index from the highest index seen (RFC 3711 section
+// 3.3.1): the sequence number belongs to the rollover counter that puts it nearest.
+// While the counter is 0 a sequence number far "behind" is taken as ahead instead, as
+// libsrtp2 does on both sides (an index cannot be negative).
+uint64_t estimateIndex(uint64_t highestIndex, uint16_t seq) {
+  const uint32_t highest = static_cast<uint16_t>(highestIndex);
+  const uint64_t roc = highestIndex >> 16;
+  uint64_t v = roc;
+  if (highest < 0x8000) {
+    if (seq > highest + 0x8000 && roc > 0) v = roc - 1;
+  } else if (highest - 0x8000 > seq) {
+    v = roc + 1;
+  }
+  return (v << 16) | seq;
+}
+
 }  // namespace
 
 Result<SrtpProfile> SrtpProfileFromName(std::string_view name) {
@@ -92,29 +132,33 @@ Result<std::unique_ptr<SrtpSession>> SrtpSession::Create(SrtpProfile profile,
   Context inCtx(*in);
   std::unique_ptr<SrtpSession> session(new SrtpSession(profile, std::move(outCtx), std::move(inCtx)));
   if (profile == SrtpProfile::AeadAes128Gcm) {
-    if (auto st = session->initGcm(local); !st) return std::unexpected(st.error());
+    if (auto st = session->initGcm(local, remote); !st) return std::unexpected(st.error());
   }
   return session;
 }
 
-Status SrtpSession::initGcm(const SrtpKeys& local) {
-  uint8_t key[16];
-  if (!deriveKey(local.key, local.salt, 0x00, key, sizeof key) ||
-      !deriveKey(local.key, local.salt, 0x02, gcmSalt_, sizeof gcmSalt_)) {
-    return Fail("deriving SRTP session keys failed");
+Status SrtpSession::initGcm(const SrtpKeys& local, const SrtpKeys& remote) {
+  // One cipher context per direction, keyed once; each packet only sets its IV.
+  auto keyed = [](const SrtpKeys& keys, bool encrypt, Cipher& cipher, uint8_t* salt) {
+    uint8_t key[16];
+    bool ok = deriveKey(keys.key, keys.salt, 0x00, key, sizeof key) &&
+              deriveKey(keys.key, keys.salt, 0x02, salt, 12);
+    cipher.reset(EVP_CIPHER_CTX_new());
+    ok = ok && cipher &&
+         EVP_CipherInit_ex(cipher.get(), EVP_aes_128_gcm(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1;
+    OPENSSL_cleanse(key, sizeof key);
+    return ok;
+  };
+  if (!keyed(local, true, gcm_, gcmSalt_) || !keyed(remote, false, gcmIn_, gcmInSalt_)) {
+    return Fail("initialising AES-GCM failed");
   }
-  gcm_.reset(EVP_CIPHER_CTX_new());
-  const bool ok = gcm_ && EVP_EncryptInit_ex(gcm_.get(), EVP_aes_128_gcm(), nullptr, key, nullptr) == 1;
-  OPENSSL_cleanse(key, sizeof key);
-  if (!ok) return Fail("initialising AES-GCM failed");
   return Ok();
 }
 
 Result<std::size_t> SrtpSession::sealGcm(uint8_t* buf, std::size_t len, std::size_t capacity) {
-  constexpr std::size_t kTag = 16;
   auto h = ParseRtp({buf, len});
   if (!h) return std::unexpected(h.error());
-  if (capacity < len + kTag) return Fail("SRTP buffer too small");
+  if (capacity < len + kGcmTag) return Fail("SRTP buffer too small");
   // The extended sequence number: the rollover counter is guessed from the newest packet
   // sent on this SSRC, so a late packet from before a wrap keeps the old counter.
   auto [it, fresh] = gcmStreams_.try_emplace(h->ssrc);
@@ -146,12 +190,8 @@ Result<std::size_t> SrtpSession::sealGcm(uint8_t* buf, std::size_t len, std::siz
     if (st.sent.test(back)) return Fail("SRTP packet was already sent");
     st.sent.set(back);
   }
-  // IV (RFC 7714 section 8.1): 00 00 || SSRC || ROC || SEQ, XOR the session salt.
-  uint8_t iv[12] = {};
-  WriteU32(iv + 2, h->ssrc);
-  WriteU32(iv + 6, roc);
-  WriteU16(iv + 10, h->sequence);
-  for (int i = 0; i < 12; ++i) iv[i] ^= gcmSalt_[i];
+  uint8_t iv[12];
+  gcmIv(iv, gcmSalt_, h->ssrc, roc, h->sequence);
   const int headerLen = static_cast<int>(h->payloadOffset);
   const int bodyLen = static_cast<int>(len) - headerLen;
   int n = 0;
@@ -160,10 +200,59 @@ Result<std::size_t> SrtpSession::sealGcm(uint8_t* buf, std::size_t len, std::siz
       EVP_EncryptUpdate(c, nullptr, &n, buf, headerLen) != 1 ||
       (bodyLen > 0 && EVP_EncryptUpdate(c, buf + headerLen, &n, buf + headerLen, bodyLen) != 1) ||
       EVP_EncryptFinal_ex(c, buf + len, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTag, buf + len) != 1) {
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kGcmTag, buf + len) != 1) {
     return Fail("AES-GCM sealing failed");
   }
-  return len + kTag;
+  return len + kGcmTag;
+}
+
+Result<std::size_t> SrtpSession::openGcm(uint8_t* buf, std::size_t len) {
+  const std::size_t headerLen = protectedHeaderLength(buf, len);
+  if (headerLen == 0) return Fail("SRTP packet is malformed or too short");
+  const uint32_t ssrc = ReadU32(buf + 8);
+  const uint16_t seq = ReadU16(buf + 2);
+  // Index and replay check against what this SSRC has opened so far; nothing is recorded
+  // until the tag has been checked, so forged packets cannot move the window or counter.
+  const auto it = gcmInStreams_.find(ssrc);
+  uint64_t index = seq;  // a new SSRC starts with rollover counter 0
+  if (it != gcmInStreams_.end()) {
+    const GcmInbound& st = it->second;
+    index = estimateIndex(st.highestIndex, seq);
+    if (index >> 48) return Fail("SRTP index space of the stream is used up");
+    if (index <= st.highestIndex) {
+      const uint64_t back = st.highestIndex - index;
+      if (back >= st.seen.size()) return Fail("SRTP packet is too old");
+      if (st.seen.test(back)) return Fail("SRTP packet is a replay");
+    }
+  }
+  uint8_t iv[12];
+  gcmIv(iv, gcmInSalt_, ssrc, static_cast<uint32_t>(index >> 16), seq);
+  const std::size_t plainLen = len - kGcmTag;
+  const int bodyLen = static_cast<int>(plainLen - headerLen);
+  int n = 0;
+  EVP_CIPHER_CTX* c = gcmIn_.get();
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv) != 1 ||
+      EVP_DecryptUpdate(c, nullptr, &n, buf, static_cast<int>(headerLen)) != 1 ||
+      (bodyLen > 0 && EVP_DecryptUpdate(c, buf + headerLen, &n, buf + headerLen, bodyLen) != 1) ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kGcmTag, buf + plainLen) != 1 ||
+      EVP_DecryptFinal_ex(c, buf + plainLen, &n) != 1) {
+    return Fail("SRTP authentication failed");
+  }
+  GcmInbound& st = it != gcmInStreams_.end() ? it->second : gcmInStreams_[ssrc];
+  const bool fresh = it == gcmInStreams_.end();
+  if (fresh || index > st.highestIndex) {
+    const uint64_t shift = fresh ? st.seen.size() : index - st.highestIndex;
+    if (shift >= st.seen.size()) {
+      st.seen.reset();
+    } else {
+      st.seen <<= shift;
+    }
+    st.highestIndex = index;
+    st.seen.set(0);
+  } else {
+    st.seen.set(st.highestIndex - index);
+  }
+  return plainLen;
 }
 
 SrtpSession::~SrtpSession() = default;
@@ -198,6 +287,7 @@ Result<std::size_t> SrtpSession::UnprotectRtp(uint8_t* buf, std::size_t len) {
   srtp_err_status_t st;
   {
     std::lock_guard lock(inMu_);
+    if (gcmIn_) return openGcm(buf, len);
     st = srtp_unprotect(inbound_.get(), buf, &n);
   }
   if (st != srtp_err_status_ok) return Fail(fmt::format("srtp_unprotect failed ({})", int(st)));
@@ -223,6 +313,7 @@ void SrtpSession::RemoveOutboundStream(uint32_t ssrc) {
 
 void SrtpSession::RemoveInboundStream(uint32_t ssrc) {
   std::lock_guard lock(inMu_);
+  gcmInStreams_.erase(ssrc);
   srtp_remove_stream(inbound_.get(), htonl(ssrc));
 }
 

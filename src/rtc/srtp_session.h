@@ -4,10 +4,10 @@
 // thread; each direction has its own mutex, so senders and the receiving thread never wait
 // for each other.
 //
-// Outgoing RTP with AEAD_AES_128_GCM, the forwarding hot path, is sealed here with
+// RTP with AEAD_AES_128_GCM, the forwarding hot path, is sealed and opened here with
 // OpenSSL (RFC 7714) rather than by libsrtp2: Debian builds libsrtp2 on NSS, whose GCM
-// costs about three times as much per packet. Everything else goes through libsrtp2,
-// which also checks every packet sealed here in the tests.
+// costs about three times as much per packet. RTCP and the AES-CM profile go through
+// libsrtp2, which is also what the tests check both GCM directions against.
 #include <srtp2/srtp.h>
 
 #include <openssl/evp.h>
@@ -69,6 +69,7 @@ class SrtpSession {
   struct CipherDeleter {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
   };
+  using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
   // Rollover counter estimation per outgoing SSRC (RFC 3711 section 3.3.1), and the
   // indices sealed recently: GCM must never seal two packets under one nonce.
   struct GcmStream {
@@ -77,20 +78,31 @@ class SrtpSession {
     uint64_t highestIndex = 0;
     std::bitset<1024> sent;  // bit i: index highestIndex - i was sealed
   };
+  // What has been received per remote SSRC: the highest index opened (its upper 32 bits
+  // are the rollover counter) and which of the 1024 indices up to it were opened, the
+  // replay window the libsrtp2 contexts get too. Changed only by packets whose tag checked.
+  struct GcmInbound {
+    uint64_t highestIndex = 0;
+    std::bitset<1024> seen;  // bit i: index highestIndex - i was opened
+  };
 
   SrtpSession(SrtpProfile p, Context out, Context in)
       : profile_(p), outbound_(std::move(out)), inbound_(std::move(in)) {}
-  Status initGcm(const SrtpKeys& local);
+  Status initGcm(const SrtpKeys& local, const SrtpKeys& remote);
   Result<std::size_t> sealGcm(uint8_t* buf, std::size_t len, std::size_t capacity);
+  Result<std::size_t> openGcm(uint8_t* buf, std::size_t len);
 
   SrtpProfile profile_;
   std::mutex outMu_;
   Context outbound_;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> gcm_;  // keyed with the session key
+  Cipher gcm_;  // keyed with the session key
   uint8_t gcmSalt_[12] = {};
   std::unordered_map<uint32_t, GcmStream> gcmStreams_;
   std::mutex inMu_;
   Context inbound_;
+  Cipher gcmIn_;  // keyed with the remote session key
+  uint8_t gcmInSalt_[12] = {};
+  std::unordered_map<uint32_t, GcmInbound> gcmInStreams_;
 };
 
 }  // namespace velmora::rtc
