@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -402,6 +404,264 @@ TEST(PeerConnection, FansOutPacketsToManyListeners) {
     EXPECT_EQ(r.outOfOrder, 0u);
   }
 }
+
+}  // namespace
+}  // namespace velmora::rtc
+
+namespace velmora::rtc {
+namespace {
+
+using namespace testing;
+using Bytes = std::vector<uint8_t>;
+
+// A connected peer that puts whatever it likes on the wire: its own ICE agent, DTLS client
+// and bare libsrtp2 context, so it can seal packets that no sender of ours would write.
+// Its answer is one made by a real answering connection, with the ICE and DTLS parameters
+// swapped for its own.
+class ForgingPeer {
+ public:
+  explicit ForgingPeer(std::shared_ptr<PeerConnection> server)
+      : server_(std::move(server)), loop_(IceLoop::Create()), cert_(*DtlsCertificate::Generate()) {
+    server_->OnLocalCandidate([this](const IceCandidateInit& c) {
+      std::lock_guard lock(mu_);
+      toPeer_.push_back(c.candidate);
+    });
+  }
+  ~ForgingPeer() {
+    server_->Close();
+    loop_->Call([this] {
+      if (agent_) agent_->Close();
+      agent_.reset();
+      dtls_.reset();
+    });
+    if (srtp_) srtp_dealloc(srtp_);
+  }
+
+  // Negotiates with the server and connects; `signalSsrc` false leaves the a=ssrc lines out
+  // of the answer, so that the server learns the SSRC from the first packet.
+  void Connect(bool signalSsrc) {
+    auto offer = server_->CreateOffer();
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(server_->SetLocalDescription(SdpType::Offer, *offer));
+    auto offered = ParseSdp(*offer);
+    ASSERT_TRUE(offered);
+    const TransportAttributes serverTransport = offered->EffectiveTransport(0);
+
+    IceAgentConfig cfg;
+    cfg.controlling = false;
+    cfg.localAddresses = {"127.0.0.1"};
+    IceAgentCallbacks cb;
+    cb.onCandidate = [this](std::string c) {
+      std::lock_guard lock(mu_);
+      toServer_.push_back(std::move(c));
+    };
+    cb.onSelectedPair = [this] {
+      if (dtls_ && dtls_->GetState() == DtlsTransport::State::New) dtls_->Start();
+    };
+    cb.onData = [this](std::span<const uint8_t> d) {
+      if (dtls_ && ClassifyPacket(d) == PacketKind::Dtls) dtls_->HandleDatagram(d);
+    };
+    auto agent = loop_->Call([&] { return IceAgent::Create(loop_, cfg, cb); });
+    ASSERT_TRUE(agent) << agent.error().message;
+    agent_ = *agent;
+
+    auto answerer = *PeerConnection::Create(loopbackOnly());
+    ASSERT_TRUE(answerer->SetRemoteDescription(SdpType::Offer, *offer));
+    ASSERT_TRUE(answerer->AddTrack(LocalTrack::Create("mic", "forger")));
+    auto made = answerer->CreateAnswer();
+    answerer->Close();
+    ASSERT_TRUE(made);
+    auto answer = ParseSdp(*made);
+    ASSERT_TRUE(answer);
+    auto own = [&](TransportAttributes& t) {
+      if (t.iceUfrag.empty()) return;
+      t.iceUfrag = agent_->LocalUfrag();
+      t.icePwd = agent_->LocalPassword();
+      t.fingerprint = cert_->Sha256();
+    };
+    own(answer->transport);
+    for (auto& m : answer->media) own(m.transport);
+    ASSERT_TRUE(answer->media[0].PrimarySsrc());
+    ssrc_ = *answer->media[0].PrimarySsrc();
+    if (!signalSsrc) answer->media[0].ssrcs.clear();
+    ASSERT_TRUE(server_->SetRemoteDescription(SdpType::Answer, BuildSdp(*answer)));
+
+    loop_->Call([&] {
+      (void)agent_->SetRemoteCredentials(serverTransport.iceUfrag, serverTransport.icePwd);
+      dtls_ = *DtlsTransport::Create(cert_, DtlsTransport::Role::Client, serverTransport.fingerprint,
+                                     [agent = agent_](std::span<const uint8_t> d) { agent->Send(d); });
+      agent_->Gather();
+    });
+    // Candidates both ways and the DTLS retransmission timer, driven from here.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    bool connected = false;
+    while (!connected && std::chrono::steady_clock::now() < until) {
+      std::vector<std::string> toPeer, toServer;
+      {
+        std::lock_guard lock(mu_);
+        toPeer.swap(toPeer_);
+        toServer.swap(toServer_);
+      }
+      for (const auto& c : toServer) {
+        (void)server_->AddRemoteCandidate({c, "0", 0, agent_->LocalUfrag()});
+      }
+      connected = loop_->Call([&] {
+        for (const auto& c : toPeer) (void)agent_->AddRemoteCandidate(c);
+        if (dtls_->GetState() == DtlsTransport::State::Handshaking) {
+          auto wait = dtls_->NextTimeout();
+          if (wait && wait->count() == 0) dtls_->HandleTimeout();
+        }
+        return dtls_->GetState() == DtlsTransport::State::Connected;
+      });
+      if (!connected) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(connected) << "DTLS: " << loop_->Call([&] { return dtls_->FailureReason(); });
+    ASSERT_TRUE(Eventually([&] { return server_->State() == PeerState::Connected; }, 10s));
+    auto keys = loop_->Call([&] { return dtls_->ExportSrtpKeys(); });
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->profile, SrtpProfile::AeadAes128Gcm);
+    local_ = keys->local;
+    srtp_ = makeSealer(local_);
+    ASSERT_TRUE(srtp_);
+  }
+
+  uint32_t Ssrc() const { return ssrc_; }
+
+  // Seals with the session's keys (or with others), as any RTP packet, whatever it carries.
+  Bytes Seal(Bytes plain, bool ownKeys = true) {
+    srtp_t ctx = srtp_;
+    if (!ownKeys) {
+      SrtpKeys other = local_;
+      other.key[0] ^= 1;
+      ctx = makeSealer(other);
+    }
+    int n = static_cast<int>(plain.size());
+    plain.resize(plain.size() + SRTP_MAX_TRAILER_LEN);
+    EXPECT_EQ(srtp_protect(ctx, plain.data(), &n), srtp_err_status_ok);
+    plain.resize(static_cast<std::size_t>(n));
+    if (!ownKeys) srtp_dealloc(ctx);
+    return plain;
+  }
+  void Send(const Bytes& wire) { EXPECT_TRUE(agent_->Send(wire)); }
+
+ private:
+  static srtp_t makeSealer(const SrtpKeys& keys) {
+    Bytes master(keys.key);
+    master.insert(master.end(), keys.salt.begin(), keys.salt.end());
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof policy);
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_outbound;
+    policy.key = master.data();
+    srtp_t ctx = nullptr;
+    return srtp_create(&ctx, &policy) == srtp_err_status_ok ? ctx : nullptr;
+  }
+
+  std::shared_ptr<PeerConnection> server_;
+  std::shared_ptr<IceLoop> loop_;
+  std::shared_ptr<const DtlsCertificate> cert_;
+  std::shared_ptr<IceAgent> agent_;        // loop thread, except Send
+  std::unique_ptr<DtlsTransport> dtls_;    // loop thread
+  std::mutex mu_;
+  std::vector<std::string> toPeer_, toServer_;
+  uint32_t ssrc_ = 0;
+  SrtpKeys local_;
+  srtp_t srtp_ = nullptr;
+};
+
+// Only packets that authenticate, carry the negotiated codec, fit the receive buffer and
+// belong to the one stream the m-line admits reach the packet handler; everything else a
+// connected peer sends is dropped without a trace, and the stream goes on.
+class ForgedRtp : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ForgedRtp, NeverReachesThePacketHandler) {
+  const bool signalled = GetParam();
+  auto server = *PeerConnection::Create(loopbackOnly());
+  struct Seen {
+    std::mutex mu;
+    std::vector<Bytes> packets;
+    int tracks = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  server->OnTrackPackets([seen](const std::shared_ptr<RemoteTrack>&) -> PeerConnection::PacketHandler {
+    std::lock_guard lock(seen->mu);
+    ++seen->tracks;
+    return [seen](std::span<const uint8_t> rtp) {
+      std::lock_guard lock(seen->mu);
+      seen->packets.emplace_back(rtp.begin(), rtp.end());
+    };
+  });
+  ASSERT_TRUE(server->AddReceiveOnlyTransceiver());
+  ForgingPeer peer(server);
+  ASSERT_NO_FATAL_FAILURE(peer.Connect(signalled));
+
+  uint16_t seq = 4000;
+  auto rtp = [&](uint32_t ssrc, uint8_t pt, std::size_t size) {
+    Bytes p(size, 0);
+    p[0] = 0x80;
+    p[1] = pt;
+    WriteU16(&p[2], seq++);
+    WriteU32(&p[4], seq * 960u);
+    WriteU32(&p[8], ssrc);
+    for (std::size_t i = 12; i < size; ++i) p[i] = static_cast<uint8_t>(i + seq);
+    return p;
+  };
+  std::vector<Bytes> delivered;  // what the handler must have seen, in order
+  auto count = [&] {
+    std::lock_guard lock(seen->mu);
+    return seen->packets.size();
+  };
+  // A good packet after each forged one: once it is through, so is the forged one before it.
+  auto sendGood = [&](std::size_t size = 72) {
+    Bytes plain = rtp(peer.Ssrc(), 111, size);
+    const Bytes wire = peer.Seal(plain);
+    delivered.push_back(std::move(plain));
+    peer.Send(wire);
+    EXPECT_TRUE(Eventually([&] { return count() >= delivered.size(); }, 5s));
+    return wire;
+  };
+  const Bytes first = sendGood();
+  sendGood(kMaxRtpPacketSize);  // the largest packet is still taken
+
+  const Bytes oneStream = peer.Seal(rtp(peer.Ssrc() + 1, 111, 72));
+  Bytes spoiledTag = peer.Seal(rtp(peer.Ssrc(), 111, 72));
+  spoiledTag.back() ^= 1;
+  Bytes spoiledPayload = peer.Seal(rtp(peer.Ssrc(), 111, 72));
+  spoiledPayload[40] ^= 1;
+  Bytes badPadding = rtp(peer.Ssrc(), 111, 72);
+  badPadding[0] |= 0x20;  // padding, with a count of 0
+  badPadding.back() = 0;
+  const struct {
+    const char* name;
+    Bytes wire;
+  } cases[] = {
+      {"a second SSRC, beyond the one stream of the m-line", oneStream},
+      {"payload type 0, not negotiated", peer.Seal(rtp(peer.Ssrc(), 0, 72))},
+      {"payload type 112, not negotiated", peer.Seal(rtp(peer.Ssrc(), 112, 72))},
+      {"one byte over the largest RTP packet", peer.Seal(rtp(peer.Ssrc(), 111, kMaxRtpPacketSize + 1))},
+      {"larger than the receive buffer", peer.Seal(rtp(peer.Ssrc(), 111, kMaxRtpPacketSize + kSrtpMaxOverhead))},
+      {"a jumbo datagram", peer.Seal(rtp(peer.Ssrc(), 111, 9000))},
+      {"tag does not check", spoiledTag},
+      {"payload changed", spoiledPayload},
+      {"sealed with another key", peer.Seal(rtp(peer.Ssrc(), 111, 72), false)},
+      {"invalid padding, sealed", peer.Seal(badPadding)},
+      {"replay of a delivered packet", first},
+  };
+  for (const auto& c : cases) {
+    peer.Send(c.wire);
+    sendGood();
+    std::lock_guard lock(seen->mu);
+    ASSERT_EQ(seen->packets.size(), delivered.size()) << c.name;
+    EXPECT_EQ(seen->packets.back(), delivered.back()) << c.name;
+  }
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->packets, delivered);
+  EXPECT_EQ(seen->tracks, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ForgedRtp, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "SsrcSignalled" : "SsrcLearned"; });
 
 }  // namespace
 }  // namespace velmora::rtc
