@@ -28,6 +28,7 @@
 #include "hub/asio_task_runner.h"
 #include "hub/hub.h"
 #include "turn/provider.h"
+#include "voice/media_engine.h"
 
 namespace velmora::app {
 namespace {
@@ -109,6 +110,7 @@ Status Run(const std::string& configPath) {
   std::unique_ptr<QueuedActivityLog> roomLog;  // writes what the room records; after the hub closed
   std::unique_ptr<accounts::Store> userStore;
   std::unique_ptr<StoreAccounts> roomAccounts;
+  std::unique_ptr<voice::MediaEngine> media;  // its loops outlive the hub's media peers
   std::unique_ptr<hub::Hub> room;
   std::unique_ptr<activity::RetentionTask> retention;
   std::unique_ptr<http::Server> server;
@@ -146,8 +148,12 @@ Status Run(const std::string& configPath) {
   roomAccounts = std::make_unique<StoreAccounts>(*userStore);
   cleanup.Push([&userStore] { userStore->Close(); });
 
-  // 6. The hub.
+  // 6. The hub, with voice.
+  auto engine = voice::MediaEngine::Create();
+  if (!engine) return std::unexpected(engine.error());
+  media = std::move(*engine);
   hub::HubOptions hubOptions;
+  hubOptions.media = media.get();
   hubOptions.tasks = hub::NewAsioTaskRunner(io.get_executor());
   hubOptions.logger = roomLog.get();
   hubOptions.userStore = roomAccounts.get();

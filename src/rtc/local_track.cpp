@@ -97,6 +97,7 @@ Result<std::pair<std::size_t, std::shared_ptr<MediaTransport>>> RtpSender::seal(
   std::lock_guard lock(writeMu_);
   if (!transport_) return Fail("sender has ended");
   if (!transport_->Ready()) return Fail("transport is not connected");
+  if (!negotiated_.load(std::memory_order_acquire)) return Fail("track is not negotiated yet");
   auto mapped = rewriter_.Map(h->ssrc, h->sequence, h->timestamp, RtpRewriter::Clock::now());
   if (!mapped) return Fail("packet of a replaced source");
   RewriteRtpHeader({buf, packet.size()}, ssrc_, mapped->sequence, mapped->timestamp);

@@ -2,6 +2,7 @@
 // Outgoing audio: a LocalTrack is what the application writes whole RTP packets to; the
 // RtpSender that a peer connection returns for it sends them with the track's own SSRC and
 // numbering and hands back the RTCP that the receiver reports about it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -93,10 +94,14 @@ class RtpSender {
                                                                       uint8_t* buf, std::size_t capacity);
   void deliverRtcp(std::vector<uint8_t> packet);
   void end();
+  void setNegotiated(bool sends) { negotiated_.store(sends, std::memory_order_release); }
 
   const uint32_t ssrc_;
   const std::shared_ptr<LocalTrack> track_;
   const uint8_t payloadType_;
+  // A track added to a running connection sends nothing until the exchange that carries its
+  // m-line is done: before that the receiver knows neither its SSRC nor its stream.
+  std::atomic<bool> negotiated_{false};
 
   mutable std::mutex writeMu_;  // numbering, counters, transport
   RtpRewriter rewriter_;

@@ -460,6 +460,7 @@ Status PeerConnection::SetLocalDescription(SdpType type, const std::string& sdp)
         auto& t = transceivers_[i];
         t.current = t.stopped ? Direction::Inactive : created_->media[i].EffectiveDirection();
       }
+      markNegotiatedSenders();
       signaling_ = Signaling::Stable;
     }
     local_ = std::move(created_);
@@ -618,6 +619,7 @@ Status PeerConnection::SetRemoteDescription(SdpType type, const std::string& sdp
         t.current = MakeDirection(Sends(t.direction) && Receives(ad), Receives(t.direction) && Sends(ad));
       }
       applyRemoteMedia(sd);
+      markNegotiatedSenders();
       remote_ = std::move(sd);
       signaling_ = Signaling::Stable;
     } else {
@@ -942,6 +944,12 @@ void PeerConnection::closeOnLoop(std::vector<TrackThread>& threads) {
   onTrackPackets_ = nullptr;
   threads = std::move(trackThreads_);
   if (changed && onState) onState(PeerState::Closed);
+}
+
+void PeerConnection::markNegotiatedSenders() {
+  for (const auto& t : transceivers_) {
+    if (t.sender) t.sender->setNegotiated(t.current && Sends(*t.current));
+  }
 }
 
 void PeerConnection::Close() {

@@ -177,6 +177,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
                         std::size_t transportIndex, DtlsTransport::Role role);
   void applyRemoteMedia(const SessionDescription& sd);
   void endRemote(Transceiver& t);
+  // After an offer/answer exchange: senders whose m-line now sends may send.
+  void markNegotiatedSenders();
   void startDtls();
   void afterDtls();
   void sendDtls(std::span<const uint8_t> d);
