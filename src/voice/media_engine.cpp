@@ -11,9 +11,11 @@ namespace velmora::voice {
 Result<std::unique_ptr<MediaEngine>> MediaEngine::Create(MediaEngineOptions options) {
   auto certificate = rtc::DtlsCertificate::Generate();
   if (!certificate) return std::unexpected(certificate.error());
-  unsigned count = options.loops ? options.loops : std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::shared_ptr<rtc::IceLoop>> loops;
-  for (unsigned i = 0; i < count; ++i) loops.push_back(rtc::IceLoop::Create());
+  std::vector<std::shared_ptr<rtc::IceLoop>> loops = options.givenLoops;
+  if (loops.empty()) {
+    const unsigned count = options.loops ? options.loops : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) loops.push_back(rtc::IceLoop::Create());
+  }
   return std::unique_ptr<MediaEngine>(new MediaEngine(std::move(options), std::move(*certificate), std::move(loops)));
 }
 
@@ -28,6 +30,8 @@ std::shared_ptr<hub::MediaPeer> MediaEngine::Start(hub::ClientPtr client, std::v
   options.loop = loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
   options.certificate = certificate_;
   options.hostAddresses = options_.hostAddresses;
+  options.tick = options_.tick;
+  options.answerDeadline = options_.answerDeadline;
   // The hub calls this under its lock, so the client's fields may be read here.
   std::string userID = client->user.id;
   std::string ip = client->ip;

@@ -3,6 +3,7 @@
 // per core, since each runs the forwarding of the speakers whose peers it holds) and one
 // DTLS certificate made at start, so that a peer costs no key generation.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,12 @@ namespace velmora::voice {
 struct MediaEngineOptions {
   // ICE loop threads; 0 means one per core.
   unsigned loops = 0;
+  // Loops to use instead of new ones (tests that must hold a loop still).
+  std::vector<std::shared_ptr<rtc::IceLoop>> givenLoops;
   // Host addresses the peers gather on (empty: every interface).
   std::vector<std::string> hostAddresses;
+  std::chrono::milliseconds tick{300};
+  std::chrono::milliseconds answerDeadline{20000};
 };
 
 class MediaEngine final : public hub::MediaFactory {

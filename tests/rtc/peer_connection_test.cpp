@@ -180,7 +180,11 @@ TEST(PeerConnection, RenegotiatesTracksWithoutDisturbingOthers) {
   };
   ASSERT_TRUE(has("a", 10) && has("b", 10));
 
-  s.server.Add("c");
+  // Until the exchange that carries its m-line, a new track sends nothing: the browser
+  // would know neither its SSRC nor its stream.
+  auto c = s.server.Add("c");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(c->Stats().packets, 0u) << "sent before its m-line was negotiated";
   auto offer = mediaOf(Negotiate(s.server.pc(), *s.browser));
   ASSERT_EQ(offer.size(), 4u);
   EXPECT_TRUE(has("c", 10));
