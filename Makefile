@@ -39,7 +39,7 @@ asan: deps web
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON"
 
 tsan: deps web
-	@$(MAKE) --no-print-directory test BUILD_DIR=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DVELMORA_TSAN=ON"
+	@TSAN_OPTIONS="suppressions=$(abspath tests/tsan.supp) $$TSAN_OPTIONS" $(MAKE) --no-print-directory test BUILD_DIR=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DVELMORA_TSAN=ON"
 
 stock-maps: deps
 	@bash tools/stockmaps/generate.sh

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <latch>
@@ -34,7 +35,7 @@ struct Browser {
   bool answer = true;               // answer offers at all
   bool candidatesBeforeAnswer = false;
   bool ignoreServerCandidates = false;  // then only the server's checks can connect
-  int localCandidates = 0;
+  std::atomic<int> localCandidates{0};
 
   std::vector<json::object> Notices(std::string_view action) {
     std::lock_guard lock(mu);
