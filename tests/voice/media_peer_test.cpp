@@ -13,6 +13,8 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "hub/hub_test_peer.h"
 #include "support/rtc/test_peer.h"
 #include "voice/media_engine.h"
@@ -377,6 +379,25 @@ TEST_F(MediaPeerTest, LoopbackCandidatesOnlyForBrowsersOnThisMachine) {
     }
     EXPECT_EQ(loopback, std::string(ip) != "192.0.2.1");
   }
+}
+
+TEST_F(MediaPeerTest, ALargeAudienceAsksTheSpeakerForLessAndAStageForTheBest) {
+  config::MapSpec map = hub::PlainMap(3000, 3000, 150);
+  map.Zones.push_back(hub::RectZone("stage", config::kZoneAnnouncement, 2500, 2500, 200, 200));
+  room->UpdateRoom("m", &map);
+  Browser& speaker = Open("u-speaker0000", 1000, 1000, false);
+  Connect(speaker);
+  // 40 connected listeners: the first threshold, held for 5 seconds.
+  for (int i = 0; i < 40; ++i) {
+    Browser& l = Open(fmt::format("u-listener{:03}", i), 950 + 2.5 * i, 1050, true);
+    Connect(l);
+  }
+  auto lastQuality = [&] { return json::serialize(speaker.Notices("offer").back().at("quality")); };
+  ASSERT_TRUE(Until([&] { return lastQuality() == R"({"maxBitrate":24000,"packetMs":20})"; }, 15s))
+      << "the speaker is asked for tier 1; last offer: " << lastQuality();
+  // A speaker on a stage always gets the best tier, at the next tick.
+  access->Edit([&] { speaker.client->user.x = speaker.client->user.y = 2600; });
+  ASSERT_TRUE(Until([&] { return lastQuality() == R"({"maxBitrate":40000,"packetMs":20})"; }, 5s));
 }
 
 TEST_F(MediaPeerTest, LeavingMidNegotiationEndsThePeerWithoutANotice) {
