@@ -11,46 +11,41 @@
 // sequence back from the fraction bits, and checks the position against the sender's log;
 // a match gives one latency sample (receive time minus send time, same clock), a mismatch
 // is counted as unmatched.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <numbers>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/measure.h"
+#include "common/room_session.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using Stream = websocket::stream<beast::tcp_stream>;
+using velmora::tools::Histogram;
+using velmora::tools::ProcSample;
 
-std::int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count(); }
+std::int64_t nowNs() { return velmora::tools::NowNs(); }
+double number(const boost::json::value* v, double fallback = 0) { return velmora::tools::JsonNumber(v, fallback); }
 
 struct Rect {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -83,107 +78,12 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> accounts;
 };
 
-// Latency histogram: 0.1 ms buckets up to 60 s, then one overflow bucket.
-class Histogram {
- public:
-  static constexpr std::int64_t kBucketNs = 100'000;
-  static constexpr std::size_t kBuckets = 600'000;
-  Histogram() : counts_(kBuckets + 1, 0) {}
-  void Add(std::int64_t ns) {
-    if (ns < 0) ns = 0;
-    auto b = static_cast<std::size_t>(ns / kBucketNs);
-    ++counts_[std::min(b, kBuckets)];
-    ++total_;
-    max_ = std::max(max_, ns);
-    sum_ += static_cast<double>(ns);
-  }
-  std::uint64_t Count() const { return total_; }
-  double MaxMs() const { return static_cast<double>(max_) / 1e6; }
-  double MeanMs() const { return total_ ? sum_ / static_cast<double>(total_) / 1e6 : 0; }
-  // Upper edge of the bucket holding the q-quantile, in ms.
-  double QuantileMs(double q) const {
-    if (total_ == 0) return 0;
-    auto want = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(total_)));
-    std::uint64_t seen = 0;
-    for (std::size_t i = 0; i < counts_.size(); ++i) {
-      seen += counts_[i];
-      if (seen >= want) return static_cast<double>((static_cast<std::int64_t>(i) + 1) * kBucketNs) / 1e6;
-    }
-    return MaxMs();
-  }
-
- private:
-  std::vector<std::uint64_t> counts_;
-  std::uint64_t total_ = 0;
-  std::int64_t max_ = 0;
-  double sum_ = 0;
-};
-
 struct Stats {
   std::uint64_t binaryFrames = 0, textFrames = 0, bytes = 0, entries = 0, absoluteEntries = 0;
   std::uint64_t matched = 0, unmatched = 0, unknownSlot = 0, malformed = 0;
   std::uint64_t movesSent = 0, lateTicks = 0, corrections = 0, jsonMoves = 0;
   Histogram latency;
 };
-
-struct ProcSample {
-  bool ok = false;
-  double cpuSeconds = 0;
-  double waitSeconds = 0;  // time its threads were runnable but waited for a CPU
-  long rssKiB = 0;
-};
-
-// utime + stime from /proc/<pid>/stat and VmRSS from /proc/<pid>/status.
-ProcSample sampleProc(int pid) {
-  ProcSample s;
-  if (pid <= 0) return s;
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(stat, line)) return s;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return s;
-  std::istringstream fields(line.substr(close + 2));
-  std::vector<std::string> f;
-  for (std::string t; fields >> t;) f.push_back(t);
-  if (f.size() < 13) return s;  // f[0] is field 3 (state): utime is field 14, stime 15
-  double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  s.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / ticks;
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::stol(line.substr(6));
-  }
-  // schedstat: time on the CPU, time waiting on a run queue, timeslices (ns, ns, count).
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    std::ifstream sched(task.path() / "schedstat");
-    double onCpu = 0, waiting = 0;
-    if (sched >> onCpu >> waiting) s.waitSeconds += waiting / 1e9;
-  }
-  s.ok = true;
-  return s;
-}
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string one;
-  f >> one;
-  return one;
-}
-
-double selfCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return tv(u.ru_utime) + tv(u.ru_stime);
-}
-
-double number(const boost::json::value* v, double fallback = 0) {
-  if (!v) return fallback;
-  if (v->is_double()) return v->as_double();
-  if (v->is_int64()) return static_cast<double>(v->as_int64());
-  if (v->is_uint64()) return static_cast<double>(v->as_uint64());
-  return fallback;
-}
 
 std::int32_t toWire(double v) { return static_cast<std::int32_t>(std::round(v * 16)); }
 
@@ -287,15 +187,8 @@ struct SentMove {
   std::int32_t y = 0;
 };
 
-struct Walker {
-  int index = 0;
-  std::string password;  // account mode: the password it signs in with now
-  std::unique_ptr<Stream> ws;
-  beast::flat_buffer buffer;
-  std::string id;
+struct Walker : velmora::tools::RoomSession {
   std::uint16_t slot = 0;
-  bool joined = false;
-  bool alive = false;
   std::int32_t joinX16 = 0, joinY16 = 0;  // position at join, the peers' first base
 
   // Walking.
@@ -316,32 +209,34 @@ constexpr std::int64_t kNoBase = INT64_MIN;
 
 class Loadgen {
  public:
-  Loadgen(asio::io_context& io, Options o) : io_(io), opt_(std::move(o)), slots_(32768, -1) {
+  Loadgen(asio::io_context& io, Options o) : io_(io), opt_(std::move(o)), joiner_(io, joinOptions(opt_)), slots_(32768, -1) {
     walkers_.resize(static_cast<std::size_t>(opt_.clients));
     for (int i = 0; i < opt_.clients; ++i) {
       walkers_[i].index = i;
       walkers_[i].rng.seed(opt_.seed * 7919u + static_cast<unsigned>(i));
     }
-    hostHeader_ = fmt::format("{}:{}", opt_.host, opt_.port);
-    origin_ = "http://" + hostHeader_;
-    endpoint_ = tcp::endpoint(asio::ip::make_address(opt_.host), static_cast<unsigned short>(opt_.port));
   }
 
   asio::awaitable<void> Run();
   int ExitCode() const { return exitCode_; }
 
  private:
-  asio::awaitable<bool> open(Stream& ws, const std::string& target, const std::string& cookie, std::string* setCookie,
-                             std::string& failure);
-  asio::awaitable<bool> exchange(const std::string& target, const std::string& text, std::string* setCookie,
-                                 boost::json::object& answer, std::string& failure);
-  asio::awaitable<bool> joinOnce(Walker& w, std::string& failure);
-  asio::awaitable<void> joinClient(Walker& w);
+  static velmora::tools::JoinOptions joinOptions(const Options& o) {
+    velmora::tools::JoinOptions j;
+    j.host = o.host;
+    j.port = o.port;
+    j.password = o.password;
+    j.map = o.map;
+    j.joinRate = o.joinRate;
+    j.joinParallel = o.joinParallel;
+    j.accounts = o.accounts;
+    return j;
+  }
   asio::awaitable<void> joinAll();
   asio::awaitable<void> readLoop(Walker& w);
   asio::awaitable<void> moveLoop(Walker& w, Steady::time_point first);
-  asio::awaitable<void> sleep(Steady::duration d);
-  bool takeWelcome(Walker& w, std::string_view text, std::string& failure);
+  asio::awaitable<void> sleep(Steady::duration d) { return joiner_.Sleep(d); }
+  bool takeWelcome(Walker& w, const boost::json::object& o, const boost::json::object* self, std::string& failure);
   void onFrame(Walker& r, const unsigned char* d, std::size_t n, std::int64_t now);
   void onText(Walker& r, std::string_view text);
   std::size_t buildMove(Walker& w, unsigned char* frame);
@@ -349,192 +244,21 @@ class Loadgen {
 
   asio::io_context& io_;
   Options opt_;
-  std::string hostHeader_, origin_;
-  tcp::endpoint endpoint_;
+  velmora::tools::RoomJoiner joiner_;
   std::vector<Walker> walkers_;
   std::vector<int> slots_;  // slot -> walker index
   std::optional<MapAreas> areas_;
   Stats stats_;
   bool measuring_ = false;
   bool stopping_ = false;
-  bool fatal_ = false;  // a refusal that every further join would get too
-  int inflight_ = 0;
-  int joined_ = 0, joinFailures_ = 0;
-  std::uint64_t retries429_ = 0, retriesLimited_ = 0, retriesOther_ = 0, disconnects_ = 0;
-  int passwordChanges_ = 0;
-  std::string lastFailure_;
+  std::uint64_t disconnects_ = 0;
+  std::string& lastFailure_ = joiner_.lastFailure;
   int exitCode_ = 0;
 };
-
-asio::awaitable<void> Loadgen::sleep(Steady::duration d) {
-  asio::steady_timer t(io_, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Connects and upgrades; `failure` gets "429", "http <status>" or the error text.
-asio::awaitable<bool> Loadgen::open(Stream& ws, const std::string& target, const std::string& cookie, std::string* setCookie,
-                                    std::string& failure) {
-  auto& tcpStream = beast::get_lowest_layer(ws);
-  tcpStream.expires_after(10s);
-  auto [cec] = co_await tcpStream.async_connect(endpoint_, asio::as_tuple(asio::use_awaitable));
-  if (cec) {
-    failure = "connect: " + cec.message();
-    co_return false;
-  }
-  tcpStream.expires_never();
-  boost::system::error_code ignored;
-  tcpStream.socket().set_option(tcp::no_delay(true), ignored);
-  ws.set_option(websocket::stream_base::timeout{20s, websocket::stream_base::none(), false});
-  ws.set_option(websocket::stream_base::decorator([origin = origin_, cookie](websocket::request_type& req) {
-    req.set(http::field::origin, origin);
-    if (!cookie.empty()) req.set(http::field::cookie, cookie);
-  }));
-  ws.read_message_max(64u << 20);  // "welcome" lists every participant
-  ws.secure_prng(false);           // masking keys need no secrecy here
-  websocket::response_type res;
-  auto [hec] = co_await ws.async_handshake(res, hostHeader_, target, asio::as_tuple(asio::use_awaitable));
-  if (hec) {
-    failure = res.result_int() == 429 ? "429" : res.result_int() ? fmt::format("http {}", res.result_int()) : hec.message();
-    co_return false;
-  }
-  if (setCookie) {
-    auto it = res.find(http::field::set_cookie);
-    if (it != res.end()) {
-      std::string_view v(it->value().data(), it->value().size());
-      *setCookie = std::string(v.substr(0, v.find(';')));
-    }
-  }
-  co_return true;
-}
-
-// One message and its one answer on a fresh connection (the map-list and password-change
-// steps); the browser cookie of the answer is kept when `setCookie` is given.
-asio::awaitable<bool> Loadgen::exchange(const std::string& target, const std::string& text, std::string* setCookie,
-                                        boost::json::object& answer, std::string& failure) {
-  Stream ws(io_);
-  std::string none;
-  if (!co_await open(ws, target, none, setCookie, failure)) co_return false;
-  ws.text(true);
-  auto [wec, wn] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  if (wec) {
-    failure = "list write: " + wec.message();
-    co_return false;
-  }
-  beast::flat_buffer buf;
-  auto [rec, rn] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-  if (rec) {
-    failure = "list read: " + rec.message();
-    co_return false;
-  }
-  std::string reply = beast::buffers_to_string(buf.data());
-  boost::system::error_code jec;
-  auto v = boost::json::parse(reply, jec);
-  if (jec || !v.is_object()) {
-    failure = "list answer: " + reply.substr(0, 200);
-    co_return false;
-  }
-  answer = v.as_object();
-  beast::get_lowest_layer(ws).close();
-  co_return true;
-}
-
-// The two steps of a browser: the map list with the password (keeping the cookie), then
-// the join with the grant. In the account mode a first sign-in replaces the issued
-// password on the way.
-asio::awaitable<bool> Loadgen::joinOnce(Walker& w, std::string& failure) {
-  std::string cookie, grant;
-  for (int step = 0; grant.empty(); ++step) {
-    boost::json::object join{{"type", "join"}, {"name", fmt::format("load-{}", w.index)}};
-    if (opt_.accounts.empty()) {
-      join["password"] = opt_.password;
-    } else {
-      const auto& account = opt_.accounts[static_cast<std::size_t>(w.index) % opt_.accounts.size()];
-      if (w.password.empty()) w.password = account.second;
-      join["login_id"] = account.first;
-      join["password"] = w.password;
-    }
-    boost::json::object answer;
-    std::string text = boost::json::serialize(join);
-    const std::string listTarget = "/ws?list=1";
-    bool answered = co_await exchange(listTarget, text, &cookie, answer, failure);
-    if (!answered) co_return false;
-    if (const auto* g = answer.if_contains("grant"); g && g->is_string()) {
-      grant = std::string(g->as_string());
-      break;
-    }
-    const auto* code = answer.if_contains("code");
-    failure = code && code->is_string() ? std::string(code->as_string()) : "list answer";
-    if (failure != "password_change_required" || step > 0) co_return false;
-    join["new_password"] = opt_.password;
-    std::string change = boost::json::serialize(join);
-    boost::json::object changed;
-    const std::string changeTarget = "/ws?action=change-password";
-    bool done = co_await exchange(changeTarget, change, nullptr, changed, failure);
-    if (!done) co_return false;
-    if (const auto* t = changed.if_contains("type"); !t || *t != "password_changed") {
-      const auto* c = changed.if_contains("code");
-      failure = c && c->is_string() ? std::string(c->as_string()) : "password change";
-      co_return false;
-    }
-    ++passwordChanges_;
-    w.password = opt_.password;
-  }
-  if (cookie.empty()) {
-    failure = "no browser cookie";
-    co_return false;
-  }
-  w.ws = std::make_unique<Stream>(io_);
-  std::string target = fmt::format("/ws?map={}&batch=1", opt_.map);
-  if (!co_await open(*w.ws, target, cookie, nullptr, failure)) co_return false;
-  boost::json::object join{{"type", "join"}, {"grant", grant}, {"muted", true}};
-  std::string text = boost::json::serialize(join);
-  w.ws->text(true);
-  auto [wec, wn] = co_await w.ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  if (wec) {
-    failure = "join write: " + wec.message();
-    co_return false;
-  }
-  for (;;) {
-    w.buffer.clear();
-    auto [rec, rn] = co_await w.ws->async_read(w.buffer, asio::as_tuple(asio::use_awaitable));
-    if (rec) {
-      failure = "join read: " + rec.message();
-      co_return false;
-    }
-    std::string_view msg(static_cast<const char*>(w.buffer.data().data()), w.buffer.size());
-    if (w.ws->got_binary()) continue;
-    if (msg.find("\"welcome\"") == std::string_view::npos && msg.find("\"error\"") == std::string_view::npos) continue;
-    co_return takeWelcome(w, msg, failure);
-  }
-}
-
-bool Loadgen::takeWelcome(Walker& w, std::string_view text, std::string& failure) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
-  if (ec || !v.is_object()) {
-    failure = "bad welcome";
-    return false;
-  }
-  const auto& o = v.as_object();
-  const auto* type = o.if_contains("type");
-  if (!type || !type->is_string() || type->as_string() != "welcome") {
-    const auto* code = o.if_contains("code");
-    failure = code && code->is_string() ? std::string(code->as_string()) : std::string(text.substr(0, 200));
-    return false;
-  }
-  const auto* id = o.if_contains("id");
-  const auto* users = o.if_contains("users");
-  if (!id || !id->is_string() || !users || !users->is_array()) {
-    failure = "welcome without id or users";
-    return false;
-  }
-  w.id = std::string(id->as_string());
-  bool found = false;
-  for (const auto& u : users->as_array()) {
-    if (!u.is_object()) continue;
-    const auto& user = u.as_object();
-    const auto* uid = user.if_contains("id");
-    if (!uid || !uid->is_string() || uid->as_string() != w.id) continue;
+// The walker's own entry of "welcome": its slot, join position and walking area.
+bool Loadgen::takeWelcome(Walker& w, const boost::json::object& o, const boost::json::object* self, std::string& failure) {
+  if (self) {
+    const auto& user = *self;
     w.slot = static_cast<std::uint16_t>(number(user.if_contains("slot")));
     double x = number(user.if_contains("x")), y = number(user.if_contains("y"));
     w.joinX16 = toWire(x);
@@ -547,9 +271,8 @@ bool Loadgen::takeWelcome(Walker& w, std::string_view text, std::string& failure
     w.fx = std::clamp(x, w.area.x0, w.area.x1 - 1);
     w.fy = std::clamp(y, w.area.y0, w.area.y1 - 1);
     w.heading = std::uniform_real_distribution<double>(0, 2 * std::numbers::pi)(w.rng);
-    found = true;
   }
-  if (!found || w.slot == 0) {
+  if (!self || w.slot == 0) {
     failure = "welcome without own slot";
     return false;
   }
@@ -557,62 +280,15 @@ bool Loadgen::takeWelcome(Walker& w, std::string_view text, std::string& failure
   return true;
 }
 
-asio::awaitable<void> Loadgen::joinClient(Walker& w) {
-  for (int attempt = 0; attempt < 60 && !stopping_ && !fatal_; ++attempt) {
-    std::string failure;
-    bool ok = co_await joinOnce(w, failure);
-    if (ok) {
-      w.joined = w.alive = true;
-      ++joined_;
-      --inflight_;
-      asio::co_spawn(io_, readLoop(w), asio::detached);
-      co_return;
-    }
-    if (w.ws) {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(*w.ws).socket().close(ignored);
-      w.ws.reset();
-    }
-    lastFailure_ = failure;
-    // Refusals that no retry can change (and wrong passwords would get this address blocked).
-    static constexpr std::array<std::string_view, 7> kFatal = {"bad_password", "room_unavailable", "invalid_join", "unknown_map",
-                                                               "forbidden", "invalid_avatar", "expired"};
-    if (std::find(kFatal.begin(), kFatal.end(), failure) != kFatal.end()) {
-      fatal_ = true;
-      break;
-    }
-    Steady::duration wait = 200ms;
-    if (failure == "429") {
-      ++retries429_;
-      wait = 100ms;
-    } else if (failure == "rate_limited") {
-      ++retriesLimited_;
-      wait = 1s;
-    } else {
-      ++retriesOther_;
-    }
-    co_await sleep(wait);
-  }
-  ++joinFailures_;
-  --inflight_;
-}
-
 asio::awaitable<void> Loadgen::joinAll() {
-  auto interval = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(1.0 / opt_.joinRate));
-  auto next = Steady::now();
-  asio::steady_timer t(io_);
-  for (auto& w : walkers_) {
-    while (inflight_ >= opt_.joinParallel) co_await sleep(1ms);
-    if (fatal_) break;
-    next = std::max(next + interval, Steady::now() - 10 * interval);
-    t.expires_at(next);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    ++inflight_;
-    asio::co_spawn(io_, joinClient(w), asio::detached);
-  }
-  while (inflight_ > 0) co_await sleep(10ms);
+  std::vector<velmora::tools::RoomSession*> sessions;
+  for (auto& w : walkers_) sessions.push_back(&w);
+  co_await joiner_.JoinAll(
+      std::move(sessions),
+      [this](velmora::tools::RoomSession& s, const boost::json::object& o, const boost::json::object* self,
+             std::string& failure) { return takeWelcome(static_cast<Walker&>(s), o, self, failure); },
+      [this](velmora::tools::RoomSession& s) { asio::co_spawn(io_, readLoop(static_cast<Walker&>(s)), asio::detached); });
 }
-
 void Loadgen::onText(Walker& r, std::string_view text) {
   if (measuring_) {
     ++stats_.textFrames;
@@ -786,23 +462,23 @@ void Loadgen::closeAll() {
 
 asio::awaitable<void> Loadgen::Run() {
   const int pid = opt_.serverPid;
-  ProcSample before = sampleProc(pid);
-  fmt::print("loadgen: {} clients -> ws://{}/ws?map={}&batch=1, {:.0f} Hz, join rate {:.0f}/s\n", opt_.clients, hostHeader_,
+  ProcSample before = velmora::tools::SampleProc(pid);
+  fmt::print("loadgen: {} clients -> ws://{}/ws?map={}&batch=1, {:.0f} Hz, join rate {:.0f}/s\n", opt_.clients, joiner_.HostHeader(),
              opt_.map, opt_.hz, opt_.joinRate);
   std::fflush(stdout);
 
   auto joinStart = Steady::now();
   co_await joinAll();
   double joinSeconds = std::chrono::duration<double>(Steady::now() - joinStart).count();
-  fmt::print("joined {} of {} in {:.1f} s ({} failed; retries: {} x 429, {} x rate_limited, {} other){}\n", joined_,
-             opt_.clients, joinSeconds, joinFailures_, retries429_, retriesLimited_, retriesOther_,
+  fmt::print("joined {} of {} in {:.1f} s ({} failed; retries: {} x 429, {} x rate_limited, {} other){}\n", joiner_.joined,
+             opt_.clients, joinSeconds, joiner_.failures, joiner_.retries429, joiner_.retriesLimited, joiner_.retriesOther,
              lastFailure_.empty() ? "" : "; last failure: " + lastFailure_);
   if (!opt_.accounts.empty()) {
     fmt::print("account sign-ins: {:.1f} joins/s ({} first sign-ins replaced the issued password)\n",
-               joinSeconds > 0 ? joined_ / joinSeconds : 0.0, passwordChanges_);
+               joinSeconds > 0 ? joiner_.joined / joinSeconds : 0.0, joiner_.passwordChanges);
   }
   std::fflush(stdout);
-  if (joined_ < 2) {
+  if (joiner_.joined < 2) {
     exitCode_ = 1;
     closeAll();
     co_return;
@@ -810,7 +486,7 @@ asio::awaitable<void> Loadgen::Run() {
   if (areas_) fmt::print("walking areas: {}\n", opt_.area ? "(--area)" : areas_->Describe());
 
   co_await sleep(std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(opt_.settle)));
-  ProcSample idle = sampleProc(pid);
+  ProcSample idle = velmora::tools::SampleProc(pid);
 
   // Movement, each walker at its own phase within the period.
   auto period = std::chrono::duration<double>(1.0 / opt_.hz);
@@ -827,26 +503,26 @@ asio::awaitable<void> Loadgen::Run() {
   // The measured window.
   stats_ = Stats{};
   measuring_ = true;
-  ProcSample cpu0 = sampleProc(pid);
-  double self0 = selfCpuSeconds();
+  ProcSample cpu0 = velmora::tools::SampleProc(pid);
+  double self0 = velmora::tools::SelfCpuSeconds();
   auto t0 = Steady::now();
   long rssMax = 0;
   ProcSample last;
   auto end = t0 + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(opt_.duration));
   while (Steady::now() < end) {
     co_await sleep(std::min<Steady::duration>(1s, end - Steady::now()));
-    last = sampleProc(pid);
+    last = velmora::tools::SampleProc(pid);
     rssMax = std::max(rssMax, last.rssKiB);
   }
   measuring_ = false;
   double seconds = std::chrono::duration<double>(Steady::now() - t0).count();
-  double selfCpu = (selfCpuSeconds() - self0) / seconds;
+  double selfCpu = (velmora::tools::SelfCpuSeconds() - self0) / seconds;
   double serverCpu = (cpu0.ok && last.ok) ? (last.cpuSeconds - cpu0.cpuSeconds) / seconds : -1;
   double serverWait = (cpu0.ok && last.ok) ? (last.waitSeconds - cpu0.waitSeconds) / seconds : -1;
   int moving = static_cast<int>(std::count_if(walkers_.begin(), walkers_.end(), [](const Walker& w) { return w.alive; }));
   const Stats& s = stats_;
   auto rate = [&](double v) { return v / seconds; };
-  double perClient = (before.ok && idle.ok && joined_ > 0) ? static_cast<double>(idle.rssKiB - before.rssKiB) / joined_ : -1;
+  double perClient = (before.ok && idle.ok && joiner_.joined > 0) ? static_cast<double>(idle.rssKiB - before.rssKiB) / joiner_.joined : -1;
 
   fmt::print("measured {:.1f} s after {:.0f} s warm-up; {} walkers still connected, {} disconnects\n", seconds,
              opt_.warmup, moving, disconnects_);
@@ -868,16 +544,16 @@ asio::awaitable<void> Loadgen::Run() {
                "before joins, {} KiB after joins ({:.1f} KiB per joined client), {} KiB peak while moving\n",
                pid, serverCpu, serverWait, before.rssKiB, idle.rssKiB, perClient, rssMax);
   }
-  fmt::print("loadgen CPU {:.2f} cores while moving; load average {}\n", selfCpu, loadAverage());
+  fmt::print("loadgen CPU {:.2f} cores while moving; load average {}\n", selfCpu, velmora::tools::LoadAverage());
   fmt::print("RESULT clients={} joined={} moving={} disconnects={} moves_per_s={:.0f} frames_per_s={:.0f} bytes_per_s={:.0f} "
              "entries_per_s={:.0f} frames_per_receiver={:.1f} p50_ms={:.1f} p99_ms={:.1f} max_ms={:.1f} matched={} "
              "unmatched={} server_cpu={:.2f} server_wait={:.2f} rss_before_kib={} rss_joined_kib={} rss_moving_kib={} idle_kib_per_client={:.1f} loadgen_cpu={:.2f} "
              "join_s={:.1f} late_ticks={} loadavg={}\n",
-             opt_.clients, joined_, moving, disconnects_, rate(static_cast<double>(s.movesSent)),
+             opt_.clients, joiner_.joined, moving, disconnects_, rate(static_cast<double>(s.movesSent)),
              rate(static_cast<double>(s.binaryFrames + s.textFrames)), rate(static_cast<double>(s.bytes)),
              rate(static_cast<double>(s.entries)), perReceiver, s.latency.QuantileMs(0.5), s.latency.QuantileMs(0.99),
              s.latency.MaxMs(), s.matched, s.unmatched, serverCpu, serverWait, before.rssKiB, idle.rssKiB, rssMax, perClient, selfCpu, joinSeconds,
-             s.lateTicks, loadAverage());
+             s.lateTicks, velmora::tools::LoadAverage());
   std::fflush(stdout);
   if (s.matched == 0) exitCode_ = 1;
   closeAll();
