@@ -189,8 +189,7 @@ ClientPtr Hub::enterLocked(const JoinRequest& r) {
   c.imageToken = random::Base32Id();
   c.mapID = r.mapID;
   if (turnProvider_ && turnProvider_->Name() != "none") c.ice = r.iceServers;
-  for (const auto& server : r.iceServers)
-    if (!server.Username.empty()) c.turnGrants[server.Username] = now();
+  c.rememberTURN(r.iceServers);
   if (!registerClientLocked(client)) return nullptr;
   return client;
 }

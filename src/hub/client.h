@@ -101,7 +101,9 @@ struct Client {
   std::string mapID;
   std::string assetToken;                 // browser identity of the connection
   std::string imageToken;
-  std::unordered_map<std::string, std::chrono::system_clock::time_point> turnGrants;  // issued at
+  // TURN user names handed to this client, each with the time after which it has expired
+  // for good and no longer needs revoking.
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> turnGrants;
   std::shared_ptr<Outbox> send;
   User user;
   std::string voiceIssue;
@@ -116,6 +118,11 @@ struct Client {
   std::optional<std::chrono::steady_clock::time_point> lastMoveSent;  // none before the first
   bool movePending = false;
   std::shared_ptr<Cancelable> flushMoveTask;
+
+  // Records the TURN user names of a list just delivered to this client, after dropping
+  // those that have expired. The caller holds the hub lock (or the client is not yet
+  // registered).
+  void rememberTURN(const std::vector<turn::ICEServer>& servers);
 };
 
 using ClientPtr = std::shared_ptr<Client>;

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/escaped.h"
+#include "base/scope_exit.h"
 #include "hub/wire.h"
 
 namespace velmora::hub {
@@ -176,9 +177,42 @@ void Connection::KeepReadAlive() {
   });
 }
 
+void Connection::StartTicker(std::chrono::nanoseconds period, std::function<void(std::stop_token)> tick) {
+  if (tickTimer_ || tickerStopped_ || writerEnded_.stop_requested()) return;
+  tickTimer_.emplace(ws_.get_executor());
+  auto self = shared_from_this();
+  asio::co_spawn(ws_.get_executor(), ticker(period, std::move(tick)),
+                 EndOnFault("room connection ticker", [self] { self->CloseSocket(); }));
+}
+
+void Connection::StopTicker() {
+  tickerStopped_ = true;
+  if (tickTimer_) tickTimer_->cancel();
+}
+
+asio::awaitable<void> Connection::ticker(std::chrono::nanoseconds period, std::function<void(std::stop_token)> tick) {
+  auto self = shared_from_this();
+  const auto step = std::chrono::duration_cast<Steady::duration>(period);
+  tickTimer_->expires_after(step);
+  for (;;) {
+    co_await tickTimer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (tickerStopped_ || writerEnded_.stop_requested()) co_return;
+    tick(writerEnded_.get_token());
+    // On the period's grid, so that ticks do not drift; after a stall the missed ones are
+    // skipped rather than run in a burst.
+    auto next = tickTimer_->expiry() + step;
+    if (next <= Steady::now()) next = Steady::now() + step;
+    tickTimer_->expires_at(next);
+  }
+}
+
 // The writer: the only writer of the socket once the client has joined.
 asio::awaitable<void> Connection::writePump() {
   auto self = shared_from_this();
+  ScopeExit ended([this] {
+    writerEnded_.request_stop();
+    StopTicker();
+  });
   for (;;) {
     // One message at a time: the others stay in the queue, where they count against its
     // 64 places until they are written.

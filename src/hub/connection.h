@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,11 @@ class Connection : public Outbox, public std::enable_shared_from_this<Connection
   void StopWatchdog() { ended_ = true; }
   // Starts the writer and the pings; from now on only the writer writes.
   void StartWriter();
+  // Runs `tick` on the strand every `period` while the writer runs. The token handed to a
+  // tick is stopped when the writer ends, so work that a tick started elsewhere can end
+  // with it. StopTicker (or the writer's end) ends the ticks.
+  void StartTicker(std::chrono::nanoseconds period, std::function<void(std::stop_token)> tick);
+  void StopTicker();
   // Wakes whoever waits in WaitWake (the writer, or the handshake in the admission queue).
   void Wake();
   // Waits for a Wake or until `deadline`, whichever comes first.
@@ -77,6 +84,7 @@ class Connection : public Outbox, public std::enable_shared_from_this<Connection
  private:
   boost::asio::awaitable<void> watchdog();
   boost::asio::awaitable<void> writePump();
+  boost::asio::awaitable<void> ticker(std::chrono::nanoseconds period, std::function<void(std::stop_token)> tick);
 
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -93,6 +101,11 @@ class Connection : public Outbox, public std::enable_shared_from_this<Connection
   Steady::time_point nextPing_ = Steady::time_point::max();
   bool pingDue_ = false;
   bool ended_ = false;
+
+  std::stop_source writerEnded_;  // stopped once, when the writer ends
+  // The ticker's timer and whether it was stopped (strand only).
+  std::optional<boost::asio::steady_timer> tickTimer_;
+  bool tickerStopped_ = false;
 };
 
 }  // namespace velmora::hub

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/random.h"
+#include "base/scope_exit.h"
 #include "config/geometry.h"
 #include "hub/grants.h"
 #include "hub/text.h"
@@ -39,6 +42,7 @@ Hub::Hub(const config::Config* config, turn::Provider* provider, HubOptions opti
   tasks_ = std::move(options.tasks);
   now_ = std::move(options.now);
   monotonicNow_ = std::move(options.monotonicNow);
+  sleep_ = std::move(options.sleep);
 }
 
 Hub::~Hub() { Close(); }
@@ -85,16 +89,6 @@ bool Hub::TrackHandshake(const void* key, std::function<void()> close) {
 void Hub::ForgetHandshake(const void* key) {
   MutexLock lock(mu);
   handshakes_.erase(key);
-}
-
-void Hub::revokeClientTURN(Client& c) {
-  std::vector<std::string> grants;
-  {
-    MutexLock lock(mu);
-    for (auto& [user, until] : c.turnGrants) grants.push_back(user);
-    c.turnGrants.clear();
-  }
-  revokeTURNUsers(grants);
 }
 
 void Hub::addWorker() {
@@ -333,16 +327,86 @@ void Hub::removeClient(const ClientPtr& c) {
   if (logger_) logger_->Record(entry);
 }
 
-void Hub::revokeTURN(const std::vector<turn::ICEServer>& servers) {
-  std::vector<std::string> users;
-  for (const auto& s : servers)
-    if (!s.Username.empty()) users.push_back(s.Username);
-  revokeTURNUsers(users);
+// --- ICE servers and TURN credentials
+
+std::chrono::seconds Hub::turnGrantLifetime() const {
+  const int ttl = cfg_ ? cfg_->Turn.TTL : config::TurnConfig{}.TTL;
+  return std::chrono::seconds(ttl) + std::chrono::seconds(60);
 }
 
-void Hub::revokeTURNUsers(const std::vector<std::string>& users) {
+void Client::rememberTURN(const std::vector<turn::ICEServer>& servers) {
+  const auto now = hub->now();
+  std::erase_if(turnGrants, [now](const auto& grant) { return grant.second <= now; });
+  const auto until = now + hub->turnGrantLifetime();
+  for (const auto& server : servers)
+    if (!server.Username.empty()) turnGrants[server.Username] = until;
+}
+
+void Hub::pushFreshICEServers(const ClientPtr& c, std::stop_token stop) {
+  if (!turnProvider_) return;
+  {
+    MutexLock lock(mu);
+    if (closed_ || !registeredLocked(*c)) return;
+    // Counted before the lock is released, so that a Close that follows waits for us.
+    addWorker();
+  }
+  ScopeExit done([this] { doneWorker(); });
+  std::vector<turn::ICEServer> servers = turnProvider_->ICEServers(std::move(stop), c->user.id);
+  if (servers.empty()) return;
+  std::string message = wire::ICEServers(servers);
+  {
+    MutexLock lock(mu);
+    if (!closed_ && registeredLocked(*c)) {
+      c->ice = servers;
+      c->rememberTURN(servers);
+      sendLocked(*c, std::move(message));
+      return;
+    }
+  }
+  revokeServers(servers);
+}
+
+void Hub::revokeClientTURN(Client& c) {
+  std::vector<std::string> users;
+  {
+    MutexLock lock(mu);
+    for (const auto& [user, until] : c.turnGrants) users.push_back(user);
+    c.turnGrants.clear();
+  }
+  // Expired ones too: an expiry is only our estimate of the provider's.
+  for (const auto& user : users) revokeTURN(user);
+}
+
+void Hub::revokeTURN(const std::string& username) {
   if (!turnProvider_ || !turnProvider_->CanRevoke()) return;
-  for (const auto& u : users) turnProvider_->Revoke(std::stop_token(), u);
+  using namespace std::chrono_literals;
+  constexpr int kAttempts = 3;
+  constexpr auto kAttemptDeadline = 5s;
+  constexpr std::chrono::nanoseconds kPauses[kAttempts - 1] = {1s, 2s};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      if (sleep_) sleep_(kPauses[attempt - 1]);
+      else std::this_thread::sleep_for(kPauses[attempt - 1]);
+    }
+    // The deadline stops the attempt's token; without timers an attempt has none.
+    std::stop_source deadline;
+    std::shared_ptr<Cancelable> timer;
+    if (tasks_) timer = tasks_->After(kAttemptDeadline, [deadline]() mutable { deadline.request_stop(); });
+    Status revoked = turnProvider_->Revoke(deadline.get_token(), username);
+    if (timer) timer->Cancel();
+    if (revoked) return;
+  }
+  // The user name is a credential's half: never logged.
+  log::Warn("TURN credential revocation failed after retries");
+}
+
+void Hub::revokeServers(const std::vector<turn::ICEServer>& servers) {
+  std::vector<std::string_view> handled;
+  for (const auto& server : servers) {
+    if (server.Username.empty() || std::ranges::find(handled, server.Username) != handled.end()) continue;
+    handled.push_back(server.Username);
+    revokeTURN(server.Username);
+  }
 }
 
 }  // namespace velmora::hub

@@ -128,6 +128,8 @@ struct HubOptions {
   std::function<SteadyClock::time_point()> monotonicNow;
   // Voice: makes the media peers; without it "sfu" messages are ignored.
   MediaFactory* media = nullptr;
+  // The pause between attempts of a TURN revocation; the calling thread sleeps when empty.
+  std::function<void(std::chrono::nanoseconds)> sleep;
 };
 
 // Everything the join has established about a browser by the time it enters a map.
@@ -284,10 +286,25 @@ class Hub {
   void updateAvatar(const ClientPtr& c, std::string_view message) EXCLUDES(mu);
   void handleVoiceStatus(const ClientPtr& c, std::string_view message) EXCLUDES(mu);
   void removeClient(const ClientPtr& c) EXCLUDES(mu);
-  // Withdraws the TURN credentials handed to the client.
+
+  // --- ICE servers and TURN credentials. The provider calls below block (outbound HTTP,
+  // retries): run them on a blocking thread, never on an I/O thread; none holds the lock
+  // while it calls the provider.
+  // A fresh list for a joined client, sent as "ice_servers" and kept as its `ice`; what is
+  // fetched for a client that has left meanwhile is revoked at once. `stop` ends the
+  // provider's call (the client's writer has ended).
+  void pushFreshICEServers(const ClientPtr& c, std::stop_token stop) EXCLUDES(mu);
+  // Takes the client's TURN user names (it keeps none) and revokes each.
   void revokeClientTURN(Client& c) EXCLUDES(mu);
-  // TURN credentials handed out with a refused or ended join are withdrawn.
-  void revokeTURN(const std::vector<turn::ICEServer>& servers);
+  // Revokes one user name where the provider can: up to three attempts of at most 5 s,
+  // 1 s and then 2 s apart, so up to about 18 s; a warning when all three fail.
+  void revokeTURN(const std::string& username) EXCLUDES(mu);
+  // Each distinct non-empty user name of a list once, in list order: credentials fetched
+  // for a join that failed or for a client that left meanwhile.
+  void revokeServers(const std::vector<turn::ICEServer>& servers) EXCLUDES(mu);
+  // How long a user name handed out now may still need revoking: the configured TTL (not
+  // capped by the provider) plus a minute.
+  std::chrono::seconds turnGrantLifetime() const;
 
   // Counts for diagnostics and tests.
   std::size_t ClientCount() EXCLUDES(mu);
@@ -449,7 +466,8 @@ class Hub {
   // last held, which allows a shortcut for a muted mover.
   void enforceSpeakersLocked(std::string_view room, const Client* mover = nullptr) REQUIRES(mu);
 
-  void revokeTURNUsers(const std::vector<std::string>& users);
+  // TURN: the pause between revocation attempts (injectable for tests).
+  std::function<void(std::chrono::nanoseconds)> sleep_;
 };
 
 // Text cleaning shared with the administration API.

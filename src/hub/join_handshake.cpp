@@ -38,6 +38,13 @@ asio::thread_pool& blockingPool() {
   return pool;
 }
 
+// TURN revocations, apart from the rest: against a failing endpoint each one waits up to
+// about 18 s, which must not hold up sign-ins.
+asio::thread_pool& revocationPool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
 // The function is a parameter (copied into the coroutine frame), never a lambda capture:
 // a capturing coroutine lambda would outlive its captures.
 template <class F>
@@ -49,8 +56,8 @@ asio::awaitable<std::invoke_result_t<F>> runOnPool(F fn) {
 // inside co_await expressions (an awaited result in an if condition crashed at the first
 // upgrade), so every co_await here stands alone and its result is named.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> offload(F fn) {
-  co_return co_await asio::co_spawn(blockingPool(), runOnPool(std::move(fn)), asio::use_awaitable);
+asio::awaitable<std::invoke_result_t<F>> offload(F fn, asio::thread_pool& pool = blockingPool()) {
+  co_return co_await asio::co_spawn(pool, runOnPool(std::move(fn)), asio::use_awaitable);
 }
 
 std::string lowerTrim(std::string_view s) {
@@ -81,17 +88,48 @@ struct Identity {
   std::string revision;
 };
 
-// Reads a joined client's messages until the connection ends; then the client leaves, its
-// TURN credentials are withdrawn and the worker is counted done, however the reader ends.
-// `worker` is only held: it counts the worker done when the reader ends.
-asio::awaitable<void> serveJoined(Hub& hub, std::shared_ptr<Connection> conn, ClientPtr client,
-                                  [[maybe_unused]] ScopeExit worker) {
-  ScopeExit leave([&hub, conn, client] {
+// Fresh ICE servers for a joined client, one push per tick of its connection's ticker,
+// each on the blocking pool and ended by the writer's end. Each push is counted as a
+// worker before it is handed over, so that Close also waits for one not yet begun.
+void startICERefresh(Hub& hub, const std::shared_ptr<Connection>& conn, const ClientPtr& client) {
+  const auto interval = hub.IceRefreshInterval();
+  if (interval <= std::chrono::nanoseconds::zero() || !hub.ICEProvider()) return;
+  std::weak_ptr<Client> weak = client;
+  conn->StartTicker(interval, [&hub, weak](std::stop_token stop) {
+    ClientPtr c = weak.lock();
+    if (!c) return;
+    hub.addWorker();
+    asio::post(blockingPool(), [&hub, c = std::move(c), stop = std::move(stop)]() mutable {
+      // The client (and with it perhaps the last hold on its connection) goes first, while
+      // Close still waits and the I/O context is sure to exist.
+      ScopeExit done([&hub, &c] {
+        c.reset();
+        hub.doneWorker();
+      });
+      hub.pushFreshICEServers(c, stop);
+    });
+  });
+}
+
+// Reads a joined client's messages until the connection ends; then the client leaves and
+// its TURN credentials are withdrawn on the revocation pool. `worker` stays counted until
+// that is done, however the reader ends, so that Close waits for the revocations.
+asio::awaitable<void> serveJoined(Hub& hub, std::shared_ptr<Connection> conn, ClientPtr client, ScopeExit worker) {
+  auto counted = std::make_shared<ScopeExit>(std::move(worker));
+  ScopeExit leave([&hub, conn, client, counted] {
     conn->StopWatchdog();
+    // No tick may start once the worker can be given back (the hub may be gone then).
+    conn->StopTicker();
     hub.removeClient(client);
     conn->CloseSocket();
-    hub.revokeClientTURN(*client);
     conn->Wake();  // lets the writer see the end
+    asio::post(revocationPool(), [&hub, client, counted]() mutable {
+      ScopeExit done([&client, &counted] {
+        client.reset();  // before the worker, as for a refresh
+        counted.reset();
+      });
+      hub.revokeClientTURN(*client);
+    });
   });
   conn->KeepReadAlive();
   Dispatcher dispatch(hub, client);
@@ -400,7 +438,9 @@ asio::awaitable<void> JoinHandshake::run() {
   request.send = conn_;
   auto admitted = hub_.Admit(std::move(request));
   if (!admitted) {
-    hub_.revokeTURN(servers);
+    // What was fetched for this join is withdrawn before the browser hears of the refusal.
+    auto revoke = [&hub = hub_, servers] { hub.revokeServers(servers); };
+    co_await offload(std::move(revoke), revocationPool());
     co_await conn_->WriteErrorAndClose(admitted.error().code, admitted.error().message);
     co_return;
   }
@@ -412,6 +452,7 @@ asio::awaitable<void> JoinHandshake::run() {
   finishPlace();
   stopWatchdog.Release();
   conn_->StartWriter();
+  startICERefresh(hub_, conn_, *admitted);
   auto conn = conn_;
   asio::co_spawn(conn->Executor(), serveJoined(hub_, conn, std::move(*admitted), std::move(worker_)),
                  EndOnFault("room connection reader", [conn] { conn->CloseSocket(); }));

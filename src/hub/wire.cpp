@@ -196,6 +196,14 @@ std::string MapUpdated(const config::MapSpec& map) {
   return w.Take();
 }
 
+std::string ICEServers(const std::vector<turn::ICEServer>& servers) {
+  JsonWriter w;
+  w.BeginObject().Key("type").String("ice_servers").Key("iceServers");
+  turn::WriteICEServersJSON(w, servers);
+  w.EndObject();
+  return w.Take();
+}
+
 void MotionFrame::AddDelta(std::uint16_t slot, std::int16_t dx, std::int16_t dy) {
   putU16(bytes_, slot);
   putU16(bytes_, static_cast<std::uint16_t>(dx));

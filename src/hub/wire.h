@@ -60,6 +60,8 @@ std::string ChatActivity(std::string_view userID);
 std::string Reaction(std::string_view userID, std::string_view reaction);
 std::string Avatar(std::string_view userID, std::string_view avatar);
 std::string MapUpdated(const config::MapSpec& map);
+// A fresh ICE server list for a joined browser: "type", "iceServers".
+std::string ICEServers(const std::vector<turn::ICEServer>& servers);
 
 // A 0xD1 frame: a run of entries, each either a delta against the receiver's base for that
 // peer (slot, dx, dy as 16-bit) or an absolute position (slot | 0x8000, x, y as 32-bit).

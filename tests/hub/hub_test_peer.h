@@ -256,6 +256,8 @@ class HubTestPeer {
   }
   void SetMoveInterval(std::chrono::nanoseconds d) { hub_.moveInterval_ = d; }
   void SetJoinTimeout(std::chrono::nanoseconds d) { hub_.joinTimeout_ = d; }
+  // Before the first join (the value is read without a lock).
+  void SetIceRefreshInterval(std::chrono::nanoseconds d) { hub_.iceRefreshInterval_ = d; }
   // The receiver's motion base for a peer, if any.
   std::optional<MotionBase> Seen(const ClientPtr& receiver, const ClientPtr& peer) {
     MutexLock lock(hub_.mu);
