@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { enter, launchBrowser, newPage, people, startServer } from "./harness.mjs";
+import { enter, launchBrowser, newPage, people, startServer, until } from "./harness.mjs";
 
 const MAP = "voice-lab";
 // Voice radius 150; a table (discussion) top left of the middle, a stage bottom right.
@@ -33,15 +33,6 @@ after(async () => {
   await server?.stop();
 });
 
-async function until(fn, what, timeout = 15000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Keeps the page's media connection and its receivers by stream id; counts offers applied. */

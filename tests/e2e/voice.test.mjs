@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { axe, enter, launchBrowser, newPage, people, startServer } from "./harness.mjs";
+import { axe, enter, launchBrowser, newPage, people, startServer, until } from "./harness.mjs";
 
 let server, browser;
 before(async () => {
@@ -16,17 +16,6 @@ after(async () => {
   await browser?.close();
   await server?.stop();
 });
-
-/** Polls `fn` until it returns a truthy value; fails with `what` after `timeout` ms. */
-async function until(fn, what, timeout = 15000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 /** The offering side, running in its own page: one receive-only microphone slot, plus speakers. */
 async function offererPage() {
