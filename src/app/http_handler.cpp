@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "admin/handler.h"
 #include "base/json_writer.h"
 #include "config/patterns.h"
 #include "http/file_server.h"
@@ -148,19 +149,24 @@ void serveMapDirectoryFile(const http::Request& req, http::Response& resp, const
   http::ServeOpenedFile(req, resp, clean, *file);
 }
 
-http::Handler NewHTTPHandler(const config::Config& config, hub::Hub& hub, const EmbeddedTree& webTree) {
+http::Handler NewHTTPHandler(const config::Config& config, hub::Hub& hub, const EmbeddedTree& webTree,
+                             admin::Handler* admin) {
   auto router = std::make_shared<http::Router>();
   const config::Config* cfg = &config;
   const EmbeddedTree* web = &webTree;
   hub::Hub* h = &hub;
+  // The administration API changes the screens at run time; it hands out copies read
+  // under its lock. Without it the configuration record never changes.
+  auto loginScreen = [cfg, admin] { return admin ? admin->LoginScreen() : cfg->LoginScreen; };
+  auto roomSwitchScreen = [cfg, admin] { return admin ? admin->RoomSwitchScreen() : cfg->RoomSwitchScreen; };
 
-  router->Handle("GET /api/config", [cfg, h](http::Request& req, http::Response& resp) {
+  router->Handle("GET /api/config", [h, loginScreen](http::Request& req, http::Response& resp) {
     h->BrowserSession(&resp.headers, req);
     JsonWriter w;
     w.BeginObject();
-    if (cfg->LoginScreen) {
+    if (auto screen = loginScreen()) {
       w.Key("login_screen");
-      cfg->LoginScreen->WriteJSON(w);
+      screen->WriteJSON(w);
     }
     w.Key("auth_mode").String(h->GetAuthMode());
     w.Key("password_required").Bool(true);
@@ -168,17 +174,19 @@ http::Handler NewHTTPHandler(const config::Config& config, hub::Hub& hub, const 
     setJSON(resp, w.Take(true));
   });
 
-  router->Handle("GET /api/room-switch", [cfg](http::Request&, http::Response& resp) {
+  if (admin) admin->RegisterRoutes(*router);
+
+  router->Handle("GET /api/room-switch", [roomSwitchScreen](http::Request&, http::Response& resp) {
     JsonWriter w;
     w.BeginObject().Key("images").BeginArray();
-    for (const auto& name : config::ImageNames(cfg->RoomSwitchScreen)) w.String(name);
+    for (const auto& name : config::ImageNames(roomSwitchScreen())) w.String(name);
     w.EndArray().EndObject();
     setJSON(resp, w.Take(true));
   });
 
-  router->Handle("GET /room-switch-art/{name}", [cfg](http::Request& req, http::Response& resp) {
+  router->Handle("GET /room-switch-art/{name}", [cfg, roomSwitchScreen](http::Request& req, http::Response& resp) {
     std::string name(req.PathValue("name"));
-    auto names = config::ImageNames(cfg->RoomSwitchScreen);
+    auto names = config::ImageNames(roomSwitchScreen());
     if (!config::IsRoomSwitchUpload(name) || std::find(names.begin(), names.end(), name) == names.end()) {
       http::WriteError(resp, 404, "404 page not found");
       return;
@@ -192,12 +200,20 @@ http::Handler NewHTTPHandler(const config::Config& config, hub::Hub& hub, const 
     serveMapAsset(*h, *cfg, req, resp, req.path, false);
   });
 
-  // The administrators' view of map files needs an administrator session, which only the
-  // administration handler can confirm; without it the route is closed.
-  router->Handle("GET /api/admin/maps/", [](http::Request&, http::Response& resp) {
-    resp.headers.Set("Cache-Control", "private, no-store");
-    resp.headers.Set("Referrer-Policy", "no-referrer");
-    http::WriteError(resp, 403, "forbidden");
+  // The administrators' view of map files: the session cookie is only sent below
+  // /api/admin, so the same files are offered there to a live administrator session,
+  // without the participant check.
+  router->Handle("GET /api/admin/maps/", [cfg, h, admin](http::Request& req, http::Response& resp) {
+    if (admin == nullptr || !admin->IsAdmin(req)) {
+      resp.headers.Set("Cache-Control", "private, no-store");
+      resp.headers.Set("Referrer-Policy", "no-referrer");
+      http::WriteError(resp, 403, "forbidden");
+      return;
+    }
+    constexpr std::string_view prefix = "/api/admin";
+    req.path.erase(0, prefix.size());
+    if (req.rawPath.starts_with(prefix)) req.rawPath.erase(0, prefix.size());
+    serveMapAsset(*h, *cfg, req, resp, req.path, true);
   });
 
   router->Handle("/ws", [h](http::Request& req, http::Response& resp) { h->ServeWS(req, resp); });

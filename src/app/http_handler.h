@@ -11,12 +11,17 @@
 namespace velmora::hub {
 class Hub;
 }
+namespace velmora::admin {
+class Handler;
+}
 
 namespace velmora::app {
 
-// `config` and `hub` must outlive the handler. Without an administration handler (not yet
-// part of this build) no administration route exists.
-http::Handler NewHTTPHandler(const config::Config& config, hub::Hub& hub, const EmbeddedTree& webTree);
+// `config`, `hub` and `admin` must outlive the handler. Without an administration handler
+// no administration route exists, the screens come from the configuration record and the
+// administrators' map files are closed.
+http::Handler NewHTTPHandler(const config::Config& config, hub::Hub& hub, const EmbeddedTree& webTree,
+                             admin::Handler* admin = nullptr);
 
 // The client page with its framing headers (and the same-origin variant for the login
 // preview of the administration screens).

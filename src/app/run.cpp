@@ -16,6 +16,7 @@
 #include "app/http_server.h"
 #include "app/room_services.h"
 #include "accounts/store.h"
+#include "admin/handler.h"
 #include "activity/logger.h"
 #include "activity/retention.h"
 #include "base/embedded_tree.h"
@@ -112,6 +113,7 @@ Status Run(const std::string& configPath) {
   std::unique_ptr<StoreAccounts> roomAccounts;
   std::unique_ptr<voice::MediaEngine> media;  // its loops outlive the hub's media peers
   std::unique_ptr<hub::Hub> room;
+  std::unique_ptr<admin::Handler> adminHandler;  // outlives the server, whose routes call it
   std::unique_ptr<activity::RetentionTask> retention;
   std::unique_ptr<http::Server> server;
   std::unique_ptr<boost::asio::signal_set> signals;
@@ -166,8 +168,10 @@ Status Run(const std::string& configPath) {
   // 8. The room maps.
   if (auto maps = loadRoomMaps(*room, cfg.Map.Dir); !maps) return std::unexpected(maps.error());
 
-  // 9. The administration handler (later) and the router.
-  http::Handler handler = NewHTTPHandler(cfg, *room, web);
+  // 9. The administration handler (built also without an admin password, so that its
+  // routes can say that the API is disabled) and the router.
+  adminHandler = admin::NewHandler(configPath, &cfg, room.get(), provider.get(), activityLog.get(), userStore.get());
+  http::Handler handler = NewHTTPHandler(cfg, *room, web, adminHandler.get());
 
   // 10. The HTTP server.
   auto options = buildHTTPServer(cfg);

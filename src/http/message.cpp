@@ -1,5 +1,7 @@
 #include "http/message.h"
 
+#include <utility>
+
 #include "http/url_path.h"
 
 namespace velmora::http {
@@ -60,6 +62,14 @@ std::uint64_t Response::BodySize() const {
   if (auto* s = std::get_if<std::string>(&body)) return s->size();
   if (auto* v = std::get_if<std::string_view>(&body)) return v->size();
   return std::get<FileSlice>(body).length;
+}
+
+void RunBlocking(Request& req, Response& resp) {
+  // The work may itself defer again (a wrapper around a blocking route).
+  while (resp.blocking) {
+    auto work = std::exchange(resp.blocking, nullptr);
+    work(req, resp);
+  }
 }
 
 void WriteError(Response& resp, int status, std::string_view message) {

@@ -54,11 +54,19 @@ struct Response {
   // Set by a handler that takes the connection over (WebSocket upgrade): after the
   // handler returns, the server hands the socket to this callback instead of answering.
   std::function<void(std::unique_ptr<Connection>)> takeover;
+  // Set by the router for a route whose work may block (disk, SQLite, password hashing,
+  // outbound calls): the server runs it with the same request and response on its
+  // blocking pool, never on an I/O thread, and answers when it returns.
+  std::function<void(Request&, Response&)> blocking;
 
   std::uint64_t BodySize() const;
 };
 
 using Handler = std::function<void(Request&, Response&)>;
+
+// Runs work that a handler left in resp.blocking on the calling thread (callers without a
+// server: tests and tools).
+void RunBlocking(Request& req, Response& resp);
 
 // Plain-text error answer: message + line feed, text/plain; charset=utf-8, nosniff.
 void WriteError(Response& resp, int status, std::string_view message);

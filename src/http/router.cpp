@@ -31,8 +31,13 @@ void addAllowed(std::string& allow, std::string_view method) {
 }
 }  // namespace
 
-void Router::Handle(std::string_view pattern, Handler handler) {
+void Router::Handle(std::string_view pattern, Handler handler) { add(pattern, std::move(handler), false); }
+
+void Router::HandleBlocking(std::string_view pattern, Handler handler) { add(pattern, std::move(handler), true); }
+
+void Router::add(std::string_view pattern, Handler handler, bool blocking) {
   Route r;
+  r.blocking = blocking;
   r.pattern = std::string(pattern);
   std::string_view path = pattern;
   if (auto sp = pattern.find(' '); sp != std::string_view::npos) {
@@ -129,6 +134,10 @@ void Router::Serve(Request& req, Response& resp) const {
     return;
   }
   matchPath(*best, segs, trailingSlash, &req);
+  if (best->blocking) {
+    resp.blocking = best->handler;
+    return;
+  }
   best->handler(req, resp);
 }
 

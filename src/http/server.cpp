@@ -44,16 +44,48 @@ struct Session {
   asio::any_io_executor executor;
 };
 
+// Runs the work of a blocking route; the function object is a parameter (copied into the
+// coroutine frame), never a lambda capture, so that it lives as long as the frame.
+template <class F>
+asio::awaitable<void> runBlockingWork(F fn) {
+  fn();
+  co_return;
+}
+
+// The handler's blocking work with the request and response it answers; exceptions become
+// a 500 answer as they do for handlers on the I/O threads.
+struct BlockingWork {
+  Request* req;
+  Response* resp;
+  const std::string* remote;
+  void operator()() const {
+    try {
+      RunBlocking(*req, *resp);
+    } catch (const std::exception& e) {
+      log::Printf("http: panic serving {}: {}", *remote, e.what());
+      *resp = Response();
+      WriteError(*resp, 500, "Internal Server Error");
+    }
+  }
+};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, ServerOptions o, Handler h)
-      : io(io), options(std::move(o)), handler(std::move(h)), acceptor(asio::make_strand(io)) {}
+      : io(io),
+        options(std::move(o)),
+        handler(std::move(h)),
+        acceptor(asio::make_strand(io)),
+        blocking(std::max(1u, options.blockingThreads)) {}
 
   asio::io_context& io;
   ServerOptions options;
   Handler handler;
   tcp::acceptor acceptor;
+  // Nothing of the server itself runs here, so the last reference to Impl is never let go
+  // on one of these threads (which would join the pool from inside it).
+  asio::thread_pool blocking;
   std::atomic<bool> shuttingDown{false};
 
   mutable std::mutex mu;
@@ -354,6 +386,12 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, std::sha
       log::Printf("http: panic serving {}: {}", remote, e.what());
       resp = Response();
       WriteError(resp, 500, "Internal Server Error");
+    }
+
+    if (resp.blocking) {
+      // The session stays busy (not idle) meanwhile, so a shutdown waits for the answer.
+      BlockingWork work{&req, &resp, &remote};
+      co_await asio::co_spawn(blocking, runBlockingWork(work), asio::use_awaitable);
     }
 
     if (resp.takeover) {

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: accepts on one address, reads each request within the time limits,
-// runs the handler and writes the answer. Graceful shutdown stops accepting, closes idle
+// runs the handler (or, for a blocking route, awaits it on the blocking pool) and writes
+// the answer. Graceful shutdown stops accepting, closes idle
 // keep-alive connections and waits for requests in progress until a deadline. Connections
 // taken over by a handler (WebSocket) no longer belong to the server.
 #include <chrono>
@@ -25,6 +26,9 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{90'000};        // keep-alive wait for the next request
   std::size_t maxHeaderBytes = 1 << 20;
   std::uint64_t maxBodyBytes = std::uint64_t(64) << 20;
+  // Threads that run the handlers of blocking routes (Response::blocking), so that a slow
+  // disk or database never holds up the I/O threads.
+  unsigned blockingThreads = 4;
 };
 
 // The result that serving ends with after Shutdown.

@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace velmora::http {
@@ -186,6 +187,40 @@ TEST(Router, UncleanPathsRedirectToTheCleanPath) {
     EXPECT_EQ(s.resp.status, 200) << path;
     EXPECT_EQ(s.body(), "/") << path;
   }
+}
+
+TEST(Router, BlockingRoutesAreLeftForTheServer) {
+  Router r;
+  int ran = 0;
+  r.HandleBlocking("POST /slow/{id}", [&](Request& req, Response& resp) {
+    ++ran;
+    resp.body = "slow " + std::string(req.PathValue("id"));
+  });
+  r.Handle("GET /slow/{id}", [&](Request&, Response& resp) {
+    ++ran;
+    resp.body = std::string("quick");
+  });
+
+  Served s = serve(r, "POST", "/slow/7");
+  EXPECT_EQ(ran, 0) << "a blocking route must not run inside Serve";
+  ASSERT_TRUE(s.resp.blocking);
+  EXPECT_EQ(s.req.PathValue("id"), "7");
+  RunBlocking(s.req, s.resp);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(s.body(), "slow 7");
+  EXPECT_FALSE(s.resp.blocking);
+
+  // Ordinary routes, refusals and redirects answer at once.
+  Served quick = serve(r, "GET", "/slow/7");
+  EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(quick.resp.blocking);
+  for (auto [method, path, status] : {std::tuple{"PUT", "/slow/7", 405}, {"POST", "/slow", 404}, {"POST", "/slow//7", 301}}) {
+    Served refused = serve(r, method, path);
+    EXPECT_EQ(refused.resp.status, status) << method << " " << path;
+    EXPECT_FALSE(refused.resp.blocking) << method << " " << path;
+  }
+  EXPECT_EQ(ran, 2);
+  EXPECT_THROW(r.HandleBlocking("POST /slow/{id}", [](Request&, Response&) {}), std::invalid_argument);
 }
 
 TEST(Router, InvalidOrDuplicatePatternsThrow) {

@@ -8,9 +8,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <future>
 #include <thread>
 
+#include "http/router.h"
 #include "support/http_client.h"
 
 namespace velmora::http {
@@ -154,6 +159,79 @@ TEST_F(ServerFixture, ShutdownReportsTheDeadline) {
   EXPECT_EQ(down.error().message, "context deadline exceeded");
   release = true;
   busy.get();
+}
+
+// A router with one blocking route in front of the server, as the application builds it.
+Handler routed(const std::function<void(Router&)>& add) {
+  auto r = std::make_shared<Router>();
+  add(*r);
+  return [r](Request& req, Response& resp) { r->Serve(req, resp); };
+}
+
+TEST_F(ServerFixture, BlockingRoutesRunOffTheIoThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+  std::set<std::thread::id> workers;
+  start({}, routed([&](Router& r) {
+    r.HandleBlocking("GET /slow", [&](Request&, Response& resp) {
+      std::unique_lock lock(mu);
+      ++inside;
+      workers.insert(std::this_thread::get_id());
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      resp.body = std::string("slow");
+    });
+    r.Handle("GET /quick", [](Request&, Response& resp) { resp.body = std::string("quick"); });
+  }));
+  // More blocked requests than the server has I/O threads (two in this fixture).
+  std::vector<std::future<velmora::testing::HttpReply>> slow;
+  for (int i = 0; i < 3; ++i) slow.push_back(std::async(std::launch::async, [&] { return Http(port_, {"GET", "/slow", {}, {}}); }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return inside == 3; })) << inside << " of 3 started";
+  }
+  std::string quick = RawExchange(port_, "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3000);
+  EXPECT_NE(quick.find("\r\n\r\nquick"), std::string::npos) << "an ordinary route waited for blocked ones: " << quick;
+  {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "slow");
+  for (const auto& t : threads_) EXPECT_EQ(workers.count(t.get_id()), 0u) << "ran on an I/O thread";
+  EXPECT_EQ(workers.size(), 3u);
+}
+
+TEST_F(ServerFixture, BlockingRouteFaultsAndShutdown) {
+  std::atomic<bool> release{false};
+  start({}, routed([&](Router& r) {
+    r.HandleBlocking("GET /boom", [](Request&, Response& resp) {
+      resp.headers.Set("X-Partial", "1");
+      throw std::runtime_error("boom");
+    });
+    r.HandleBlocking("GET /slow", [&](Request&, Response& resp) {
+      while (!release) std::this_thread::sleep_for(5ms);
+      resp.status = 201;
+      resp.body = std::string("done");
+    });
+  }));
+  auto boom = Http(port_, {"GET", "/boom", {}, {}});
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, "Internal Server Error\n");
+  EXPECT_FALSE(boom.HasHeader("X-Partial")) << "a failed handler's half answer is dropped";
+
+  // A blocking request in progress keeps the shutdown waiting until it is answered.
+  auto busy = std::async(std::launch::async, [&] { return Http(port_, {"GET", "/slow", {}, {}}); });
+  std::this_thread::sleep_for(200ms);
+  auto down = std::async(std::launch::async, [&] { return shutdown(5s); });
+  EXPECT_EQ(down.wait_for(300ms), std::future_status::timeout);
+  release = true;
+  EXPECT_TRUE(down.get());
+  auto answer = busy.get();
+  EXPECT_EQ(answer.status, 201);
+  EXPECT_EQ(answer.body, "done");
 }
 
 TEST(ServerListenTest, ListenErrorsNameTheAddress) {

@@ -1,0 +1,284 @@
+// The handler's core: construction, the route table, the two guards, sessions and their
+// cookie, and the login, logout and session endpoints.
+#include "admin/handler.h"
+
+#include <openssl/rand.h>
+
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/json_writer.h"
+#include "http/router.h"
+#include "hub/grants.h"
+#include "hub/hub.h"
+#include "hub/origin.h"
+
+namespace velmora::admin {
+
+namespace {
+
+constexpr std::string_view kBadRequest = "リクエスト形式が不正です";
+
+bool opensslRandom(unsigned char* buf, std::size_t len) {
+  return RAND_bytes(buf, static_cast<int>(len)) == 1;
+}
+
+std::string hex(const unsigned char* data, std::size_t len) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (std::size_t i = 0; i < len; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Handler::Handler(std::string configPath, config::Config* config, hub::Hub* hub, turn::Provider* provider,
+                 activity::Logger* logger, accounts::Store* store, HandlerOptions options)
+    : configPath_(std::move(configPath)),
+      cfg_(config),
+      roomHub_(hub),
+      turnProvider_(provider),
+      roomLogger_(logger),
+      userStore_(store),
+      startedAt_(options.wallNow ? options.wallNow() : std::chrono::system_clock::now()),
+      startedSteady_(options.now ? options.now() : std::chrono::steady_clock::now()),
+      options_(std::move(options)) {}
+
+std::unique_ptr<Handler> NewHandler(std::string configPath, config::Config* config, hub::Hub* hub,
+                                    turn::Provider* provider, activity::Logger* logger, accounts::Store* store,
+                                    HandlerOptions options) {
+  return std::make_unique<Handler>(std::move(configPath), config, hub, provider, logger, store, std::move(options));
+}
+
+std::chrono::steady_clock::time_point Handler::now() const {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
+}
+
+void Handler::RegisterRoutes(http::Router& r) {
+  // Routes that may wait for the disk, the account database or the ICE provider are
+  // registered as blocking, so that they run on the server's blocking pool.
+  auto bind = [this](void (Handler::*endpoint)(http::Request&, http::Response&)) -> http::Handler {
+    return [this, endpoint](http::Request& req, http::Response& resp) { (this->*endpoint)(req, resp); };
+  };
+  r.Handle("GET /api/admin/session", bind(&Handler::handleSessionInfo));
+  r.Handle("POST /api/admin/login", requireCSRF(bind(&Handler::handleLogin)));
+  r.Handle("POST /api/admin/logout", requireCSRF(bind(&Handler::handleLogout)));
+  r.HandleBlocking("GET /api/admin/status", requireAuth(bind(&Handler::handleStatus)));
+  r.HandleBlocking("POST /api/admin/turn-test", requireCSRF(requireAuth(bind(&Handler::handleTurnTest))));
+  r.Handle("POST /api/admin/users/mute", requireCSRF(requireAuth(bind(&Handler::handleMute))));
+  r.Handle("POST /api/admin/users/kick", requireCSRF(requireAuth(bind(&Handler::handleKick))));
+  r.Handle("POST /api/admin/announce", requireCSRF(requireAuth(bind(&Handler::handleAnnounce))));
+  // The login-screen and room-switch settings and the login art come with the screen
+  // editor; until then their paths answer as unknown ones.
+  r.HandleBlocking("POST /api/admin/settings/capacity", requireCSRF(requireAuth(bind(&Handler::setCapacity))));
+  r.HandleBlocking("POST /api/admin/settings/auth-mode",
+                   requireCSRF(requireAuth(bind(&Handler::handleUpdateAuthMode))));
+  r.HandleBlocking("POST /api/admin/settings/room-password",
+                   requireCSRF(requireAuth(bind(&Handler::handleUpdateRoomPassword))));
+  r.HandleBlocking("POST /api/admin/settings/admin-password",
+                   requireCSRF(requireAuth(bind(&Handler::handleUpdateAdminPassword))));
+  registerAccountRoutes(r);
+  // The map editor's routes come with it; until then their paths answer as unknown ones.
+  registerLogRoutes(r);
+}
+
+// --- guards ----------------------------------------------------------------------------
+
+http::Handler Handler::requireCSRF(http::Handler next) {
+  return [next = std::move(next)](http::Request& req, http::Response& resp) {
+    // Exactly "1": a cross-site form or image request cannot set a custom header at all.
+    if (req.headers.Get(kCSRFHeader) != "1") {
+      writeError(resp, 403, "不正なリクエストヘッダーです");
+      return;
+    }
+    next(req, resp);
+  };
+}
+
+http::Handler Handler::requireAuth(http::Handler next) {
+  return [this, next = std::move(next)](http::Request& req, http::Response& resp) {
+    if (adminPassword().empty()) {
+      writeError(resp, 403, "管理画面は無効化されています");
+      return;
+    }
+    if (!hasValidSession(req)) {
+      writeError(resp, 401, "管理者ログインが必要です");
+      return;
+    }
+    next(req, resp);
+  };
+}
+
+// --- sessions --------------------------------------------------------------------------
+
+std::string Handler::adminPassword() {
+  if (cfg_ == nullptr) return {};
+  MutexLock lock(liveMu_);
+  return cfg_->Server.AdminPassword;
+}
+
+std::optional<config::LoginScreen> Handler::LoginScreen() {
+  if (cfg_ == nullptr) return std::nullopt;
+  MutexLock lock(liveMu_);
+  return cfg_->LoginScreen;
+}
+
+std::optional<config::RoomSwitchScreen> Handler::RoomSwitchScreen() {
+  if (cfg_ == nullptr) return std::nullopt;
+  MutexLock lock(liveMu_);
+  return cfg_->RoomSwitchScreen;
+}
+
+Result<std::string> Handler::issueSession() {
+  unsigned char bytes[32];
+  const bool drawn = options_.random ? options_.random(bytes, sizeof bytes) : opensslRandom(bytes, sizeof bytes);
+  if (!drawn) return Fail("random source failed");
+  std::string token = hex(bytes, sizeof bytes);
+  const auto t = now();
+  MutexLock lock(sessMu_);
+  std::erase_if(sessions_, [t](const auto& s) { return s.second < t; });
+  sessions_[token] = t + kSessionLifetime;
+  return token;
+}
+
+bool Handler::hasValidSession(const http::Request& req) {
+  const std::optional<std::string> token = req.Cookie(kSessionCookie);
+  if (!token || token->empty()) return false;
+  const auto t = now();
+  MutexLock lock(sessMu_);
+  auto it = sessions_.find(*token);
+  if (it == sessions_.end()) return false;
+  if (t > it->second) {
+    sessions_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+bool Handler::IsAdmin(const http::Request& req) { return hasValidSession(req); }
+
+std::size_t Handler::SessionCount() {
+  MutexLock lock(sessMu_);
+  return sessions_.size();
+}
+
+void Handler::endSession(std::string_view token) {
+  MutexLock lock(sessMu_);
+  auto it = sessions_.find(std::string(token));
+  if (it != sessions_.end()) sessions_.erase(it);
+}
+
+void Handler::clearSessions() {
+  MutexLock lock(sessMu_);
+  sessions_.clear();
+}
+
+namespace {
+// Over TLS, or behind a proxy that says so; the header counts whatever
+// trust_proxy_headers says, since a Secure flag can only make the cookie stricter.
+bool secureRequest(const http::Request& req) {
+  return req.tls || ascii::EqualFold(req.headers.Get("X-Forwarded-Proto"), "https");
+}
+
+std::string cookieLine(std::string_view value, int maxAge, bool secure) {
+  std::string c = std::string(kSessionCookie) + "=" + std::string(value) + "; Path=" + std::string(kSessionCookiePath) +
+                  "; Max-Age=" + std::to_string(maxAge) + "; HttpOnly";
+  if (secure) c += "; Secure";
+  c += "; SameSite=Strict";
+  return c;
+}
+}  // namespace
+
+void Handler::setSessionCookie(http::Response& resp, const http::Request& req, std::string_view token) const {
+  resp.headers.Add("Set-Cookie", cookieLine(token, static_cast<int>(kSessionLifetime.count()), secureRequest(req)));
+}
+
+void Handler::clearSessionCookie(http::Response& resp, const http::Request& req) const {
+  resp.headers.Add("Set-Cookie", cookieLine("", 0, secureRequest(req)));
+}
+
+std::string Handler::clientIP(const http::Request& req) const {
+  // trust_proxy_headers is fixed for the life of the process: read without a lock.
+  const bool trust = cfg_ != nullptr && cfg_->Server.TrustProxyHeaders;
+  return hub::ExtractClientIP(req.remoteAddr, trust, req.headers.Get("CF-Connecting-IP"),
+                              req.headers.Get("X-Forwarded-For"));
+}
+
+// --- endpoints -------------------------------------------------------------------------
+
+void Handler::handleSessionInfo(http::Request& req, http::Response& resp) {
+  const bool enabled = !adminPassword().empty();
+  const bool authenticated = enabled && hasValidSession(req);
+  writeJSON(resp, 200, JsonMap().Set("authenticated", authenticated).Set("enabled", enabled));
+}
+
+void Handler::handleLogin(http::Request& req, http::Response& resp) {
+  const std::string expected = adminPassword();
+  if (expected.empty()) {
+    writeError(resp, 403, "server.admin_password が未設定のため管理画面は無効です");
+    return;
+  }
+  const std::string ip = clientIP(req);
+  const auto t = now();
+  if (limiter_.IsBlocked(ip, t)) {
+    writeError(resp, 429, "試行回数が上限に達しました。60秒後に再試行してください");
+    return;
+  }
+  std::string password;
+  if (!decodeJSON(req, Fields().Text("password", password))) {
+    writeError(resp, 400, kBadRequest);
+    return;
+  }
+  if (!hub::CheckPassword(expected, password)) {
+    limiter_.RecordFailure(ip, t);
+    writeError(resp, 401, "管理者パスワードが違います");
+    return;
+  }
+  auto token = issueSession();
+  if (!token) {
+    writeError(resp, 500, "セッション発行に失敗しました");
+    return;
+  }
+  setSessionCookie(resp, req, *token);
+  writeJSON(resp, 200, JsonMap().Set("ok", true));
+}
+
+void Handler::handleLogout(http::Request& req, http::Response& resp) {
+  if (auto token = req.Cookie(kSessionCookie); token && !token->empty()) endSession(*token);
+  clearSessionCookie(resp, req);
+  writeJSON(resp, 200, JsonMap().Set("ok", true));
+}
+
+// --- settings --------------------------------------------------------------------------
+
+config::Config Handler::liveCopy() {
+  if (cfg_ == nullptr) return config::Default();
+  MutexLock lock(liveMu_);
+  return *cfg_;
+}
+
+Status Handler::commitConfigLocked(const std::function<void(config::Config&)>& change) {
+  if (!configPath_.empty()) {
+    config::Config next = liveCopy();
+    change(next);
+    // The file must give back what is live, or the next start would run with something
+    // else: the YAML writer replaces a few code points (noncharacters such as U+FFFF).
+    if (auto valid = next.Validate(); !valid) return valid;
+    auto text = config::Marshal(next);
+    if (!text) return std::unexpected(text.error());
+    if (auto back = config::Parse(*text); !back || !(*back == next)) {
+      return Fail("marshal config yaml: a value would not read back unchanged");
+    }
+    if (auto saved = config::Save(configPath_, next); !saved) return saved;
+  }
+  if (cfg_ == nullptr) return Ok();
+  MutexLock lock(liveMu_);
+  change(*cfg_);
+  return Ok();
+}
+
+}  // namespace velmora::admin
