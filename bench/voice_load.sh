@@ -15,6 +15,7 @@
 #              quality tiers ask large audiences for other packets after 5 s)
 #   LOOPS      ICE loop threads of voiceload (default: 2)
 #   PROBES     listeners of voiceload on an ICE loop of their own (default: 4)
+#   IDLE       seconds of server CPU read with every peer up and nobody sending (default: 5)
 #   BOOST      1 (default) runs the server and voiceload in a scheduling group of their own
 #              with priority -10 when run as root, so that other work on the machine does not
 #              decide the result; 0 leaves priorities alone
@@ -30,6 +31,7 @@ export DURATION=${DURATION:-20}
 export WARMUP=${WARMUP:-8}
 export LOOPS=${LOOPS:-2}
 export PROBES=${PROBES:-4}
+export IDLE=${IDLE:-5}
 export BOOST=${BOOST:-1}
 export NETNS=${NETNS:-1}
 
@@ -156,7 +158,7 @@ YAML
   echo
   echo "=== $listeners listeners, $speakers speakers$([ $stage = 1 ] && echo " on the stage")"
   "$voiceload_bin" --port "$port" --password "$password" --map "$map" --listeners "$listeners" --speakers "$speakers" \
-    --stage "$stage" --duration "$DURATION" --warmup "$WARMUP" --loops "$LOOPS" --probes "$PROBES" --server-pid "$server_pid" |
+    --stage "$stage" --duration "$DURATION" --warmup "$WARMUP" --loops "$LOOPS" --probes "$PROBES" --idle "$IDLE" --server-pid "$server_pid" |
     tee "$dir/voiceload.txt" || true
   results+=("$(grep '^RESULT ' "$dir/voiceload.txt" || echo "RESULT listeners=$listeners speakers=$speakers stage=$stage")")
   if ! kill -0 "$server_pid" 2>/dev/null; then

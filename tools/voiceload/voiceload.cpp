@@ -984,6 +984,8 @@ std::optional<Options> parseArgs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Progress is read while a run goes on (bench/voice_load.sh tees it).
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto options = parseArgs(argc, argv);
   if (!options) {
     usage();
