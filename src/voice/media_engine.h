@@ -14,6 +14,7 @@
 #include "hub/media_port.h"
 #include "rtc/dtls_certificate.h"
 #include "rtc/ice_loop.h"
+#include "voice/peer_ticker.h"
 
 namespace velmora::voice {
 
@@ -36,13 +37,17 @@ class MediaEngine final : public hub::MediaFactory {
   std::shared_ptr<hub::MediaPeer> Start(std::shared_ptr<hub::Client> client, std::vector<turn::ICEServer> ice) override;
 
  private:
+  struct Loop {
+    std::shared_ptr<rtc::IceLoop> loop;
+    std::shared_ptr<PeerTicker> ticker;
+  };
   MediaEngine(MediaEngineOptions options, std::shared_ptr<const rtc::DtlsCertificate> certificate,
-              std::vector<std::shared_ptr<rtc::IceLoop>> loops)
+              std::vector<Loop> loops)
       : options_(std::move(options)), certificate_(std::move(certificate)), loops_(std::move(loops)) {}
 
   const MediaEngineOptions options_;
   const std::shared_ptr<const rtc::DtlsCertificate> certificate_;
-  const std::vector<std::shared_ptr<rtc::IceLoop>> loops_;
+  const std::vector<Loop> loops_;
   std::atomic<std::size_t> next_{0};
 };
 

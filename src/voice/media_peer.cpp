@@ -51,12 +51,7 @@ void MediaPeer::run() {
     end();
     return;
   }
-  ticker_ = options_.loop->StartTimer(options_.tick, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self || self->ended_) return false;
-    self->tick();
-    return true;
-  });
+  options_.ticker->Add(weak_from_this());
   pass();
 }
 
@@ -197,7 +192,6 @@ void MediaPeer::end() {
   if (ended_) return;
   ended_ = true;
   stopping_.store(true);
-  ticker_.Stop();
   if (pc_) pc_->Close();
   notice({.action = "closed"});
   hub_.MediaEnded(client_, this);

@@ -5,12 +5,12 @@
 // quality change, never while one is still unanswered.
 //
 // Threading: everything the peer does runs on its connection's IceLoop thread, as events
-// (a browser message, the 300 ms tick, the stop) rather than as a thread of its own, so a
-// room of hundreds of peers costs no thread per peer and the connection's operations run
-// without a hop. The hub is called from there only through its own short locked
-// operations, and never with the hub lock held by this code; Deliver and Stop are called
-// by the hub under its lock and only post to the loop. Incoming audio is forwarded by
-// callback on the same thread, packet by packet.
+// (a browser message, the loop's 300 ms tick, the stop) rather than as a thread of its
+// own, so a room of hundreds of peers costs no thread per peer and the connection's
+// operations run without a hop. The hub is called from there only through its own short
+// locked operations, and never with the hub lock held by this code; Deliver and Stop are
+// called by the hub under its lock and only post to the loop. Incoming audio is forwarded
+// by callback on the same thread, packet by packet.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "rtc/peer_connection.h"
 #include "voice/media_message.h"
 #include "voice/media_quality.h"
+#include "voice/peer_ticker.h"
 
 namespace velmora::voice {
 
@@ -32,7 +33,7 @@ struct MediaPeerOptions {
   std::shared_ptr<const rtc::DtlsCertificate> certificate;
   // Host addresses to gather on instead of every interface (empty: every interface).
   std::vector<std::string> hostAddresses;
-  std::chrono::milliseconds tick{300};
+  std::shared_ptr<PeerTicker> ticker;  // the loop's 300 ms tick
   std::chrono::milliseconds answerDeadline{20000};
 };
 
@@ -55,8 +56,11 @@ class MediaPeer final : public hub::MediaPeer, public std::enable_shared_from_th
 
   // The packet length of the last answered offer (0 before the first).
   int RequestedMS() const { return requestedMS_.load(std::memory_order_relaxed); }
+  // Loop thread only.
+  bool Ended() const { return ended_; }
 
  private:
+  friend class PeerTicker;
   // One forwarded speaker in this listener's connection.
   struct Subscription {
     hub::ClientPtr speaker;
@@ -94,7 +98,6 @@ class MediaPeer final : public hub::MediaPeer, public std::enable_shared_from_th
 
   std::shared_ptr<MediaPeer> self_;  // held while the peer runs; dropped by its teardown
   std::shared_ptr<rtc::PeerConnection> pc_;
-  rtc::IceLoop::Timer ticker_;
   std::unordered_map<const hub::Client*, Subscription> subscriptions_;
   QualityControl quality_;
   AudioProfile offered_;

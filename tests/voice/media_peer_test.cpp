@@ -65,12 +65,14 @@ class MediaPeerTest : public ::testing::Test {
  public:
   void SetUp() override { Build({}); }
 
-  void Build(std::vector<std::shared_ptr<rtc::IceLoop>> loops) {
+  // The answer deadline is short only where a test waits for it: a loaded machine may take
+  // a while to answer forty offers.
+  void Build(std::vector<std::shared_ptr<rtc::IceLoop>> loops, std::chrono::milliseconds answerDeadline = 20s) {
     MediaEngineOptions options;
     options.loops = 1;
     options.givenLoops = std::move(loops);
     options.tick = 50ms;
-    options.answerDeadline = 800ms;
+    options.answerDeadline = answerDeadline;
     auto made = MediaEngine::Create(options);
     ASSERT_TRUE(made.has_value());
     engine = std::move(*made);
@@ -319,7 +321,7 @@ TEST_F(MediaPeerTest, BrokenOrMissingAnswersEndThePeer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
-    SetUp();
+    Build({}, 800ms);
     Browser& b = Open("u-bbbbbbbbbbbb", 1100, 1000, false);
     b.answer = false;
     room->HandleMedia(b.client, Sfu("start"));
