@@ -132,9 +132,6 @@ const ja = {
     ["Esc", "パネルを閉じる"],
   ] as ReadonlyArray<readonly [string, string]>,
   guideAlt: "操作の案内図：キーボードの矢印キーで歩き、地図をクリックするとそこまで歩きます。",
-  admin: "管理画面",
-  adminLead: "管理者用の画面です。",
-  backToEntrance: "入室画面へ戻る",
   errors: {
     invalid_join: "入室の情報が正しくありません。もう一度お試しください。",
     rate_limited: "混み合っているか試行回数が上限に達しました。しばらく待ってから再試行してください。",
@@ -277,9 +274,6 @@ const en: Texts = {
     ["Esc", "Close the panel"],
   ],
   guideAlt: "How to move: walk with the arrow keys, or click the map to walk there.",
-  admin: "Administration",
-  adminLead: "Screens for the administrator.",
-  backToEntrance: "Back to the entrance",
   errors: {
     invalid_join: "The entry details were not accepted. Please try again.",
     rate_limited: "Too many attempts or the room is busy. Please wait a moment and try again.",

@@ -348,7 +348,7 @@ function showEnded(title: string, message: string): void {
 
 async function showAdmin(): Promise<void> {
   const { mountAdmin } = await import("./admin");
-  show(mountAdmin(t));
+  show(mountAdmin(locale, t.title));
 }
 
 async function boot(): Promise<void> {

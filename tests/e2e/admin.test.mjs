@@ -1,0 +1,313 @@
+// The administration screens through the real server: an administrator signs in, sees two
+// participants on the live screen, locks one microphone (that participant's page shows the
+// lock), removes the other, imports accounts from CSV and downloads them again, goes to
+// the accounts and back, and reads the day's log. Each screen is checked with axe-core, at
+// desktop and phone sizes; with VELMORA_SHOTS=<dir> the screens are saved as pictures.
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { axe, enter, launchBrowser, newPage, startServer, until } from "./harness.mjs";
+
+const ADMIN_PASSWORD = "e2e-admin-pass-9";
+const SHOTS = process.env.VELMORA_SHOTS;
+const PHONE = { width: 390, height: 844 };
+
+let browser;
+let server;
+/** Why the administration tests cannot run against this server build, or "". */
+let missing = "";
+
+before(async () => {
+  browser = await launchBrowser();
+  server = await startServer({ extra: [`admin_password: ${ADMIN_PASSWORD}`] });
+  // A server built without the administration API answers its routes with the client page.
+  const r = await fetch(`${server.url}/api/admin/session`);
+  const type = r.headers.get("content-type") ?? "";
+  if (!type.includes("application/json")) missing = `the server has no administration API (GET /api/admin/session answered ${r.status} ${type})`;
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function shot(page, name) {
+  if (!SHOTS) return;
+  mkdirSync(SHOTS, { recursive: true });
+  const size = page.viewportSize();
+  await page.screenshot({ path: join(SHOTS, `admin-${name}-${size.width}.png`) });
+}
+
+/** The requests a page sends to the administration API, method and header included. */
+function recordRequests(page) {
+  const seen = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith("/api/admin/")) seen.push({ method: r.method(), path: u.pathname, header: r.headers()["x-velmora-admin"] ?? null, type: r.headers()["content-type"] ?? null });
+  });
+  return seen;
+}
+
+async function signInAdmin(page) {
+  await page.goto(`${server.url}/admin`);
+  await page.getByLabel("管理者パスワード").fill(ADMIN_PASSWORD);
+  await page.getByRole("button", { name: "ログイン" }).click();
+  await page.getByRole("navigation", { name: "管理メニュー" }).waitFor();
+}
+
+async function download(page, click) {
+  const [dl] = await Promise.all([page.waitForEvent("download"), click()]);
+  return { name: dl.suggestedFilename(), text: readFileSync(await dl.path(), "utf8") };
+}
+
+describe("the administrator's screens", () => {
+  let admin;
+  let requests;
+  let aoi;
+  let ben;
+
+  before(async () => {
+    if (missing) return;
+    aoi = await newPage(browser);
+    ben = await newPage(browser);
+    await enter(aoi, server, "あおい", "04-seminar");
+    await enter(ben, server, "ベン", "04-seminar");
+    admin = await newPage(browser);
+    requests = recordRequests(admin);
+  });
+  after(async () => {
+    for (const p of [aoi, ben, admin]) await p?.context().close();
+  });
+
+  test("sign-in shows the server's refusal, then lets the right password in", async (t) => {
+    if (missing) return t.skip(missing);
+    await admin.goto(`${server.url}/admin`);
+    const password = admin.getByLabel("管理者パスワード");
+    await password.fill("not-the-password");
+    await admin.getByRole("button", { name: "ログイン" }).click();
+    await admin.locator("#admin-login-error", { hasText: "管理者パスワードが違います" }).waitFor();
+    assert.deepEqual(await axe(admin), []);
+    await shot(admin, "signin");
+    await password.fill(ADMIN_PASSWORD);
+    await admin.getByRole("button", { name: "ログイン" }).click();
+    await admin.getByRole("heading", { level: 1, name: "現在の様子" }).waitFor();
+  });
+
+  test("the live screen shows both participants on their map, with their microphones", async (t) => {
+    if (missing) return t.skip(missing);
+    const block = admin.locator('.map-block[data-map="04-seminar"]');
+    await block.locator("tbody tr", { hasText: "あおい" }).waitFor();
+    await block.locator("tbody tr", { hasText: "ベン" }).waitFor();
+    assert.equal(await block.locator("h3").textContent(), "ひだまりゼミ室");
+    assert.equal(await block.locator(".plan .dot").count(), 2, "one mark per person on the plan");
+    assert.equal(await block.locator("tbody tr", { hasText: "あおい" }).locator(".tag").first().textContent(), "ミュート", "everyone enters muted");
+    assert.match(await admin.locator(".summary").textContent(), /2 \/ \d+ 人/);
+    assert.deepEqual(await axe(admin), []);
+    await shot(admin, "live");
+  });
+
+  test("locking a microphone reaches the participant's page; releasing it frees the button", async (t) => {
+    if (missing) return t.skip(missing);
+    const row = admin.locator('.map-block[data-map="04-seminar"] tbody tr', { hasText: "あおい" });
+    await admin.getByRole("button", { name: "あおい さんを発言制限" }).click();
+    await aoi.locator(".toast", { hasText: "管理者によりマイクがミュートされました" }).waitFor();
+    await aoi.locator(".mic-btn.locked").waitFor();
+    await row.locator(".tag", { hasText: "発言制限中" }).waitFor();
+    await row.getByRole("button", { name: /制限を解除/ }).click();
+    await aoi.locator(".toast", { hasText: "管理者が発言制限を解除しました" }).waitFor();
+    await until(async () => (await aoi.locator(".mic-btn.locked").count()) === 0, "the released button");
+    await row.getByRole("button", { name: "あおい さんを発言制限" }).waitFor();
+  });
+
+  test("removing a participant asks first, then ends that participant's page", async (t) => {
+    if (missing) return t.skip(missing);
+    await admin.getByRole("button", { name: "ベン さんを退室させる" }).click();
+    const dialog = admin.getByRole("dialog", { name: "退室させますか？" });
+    await dialog.waitFor();
+    await shot(admin, "kick-confirm");
+    // Cancelling leaves everyone where they are.
+    await dialog.getByRole("button", { name: "キャンセル" }).click();
+    await admin.getByRole("button", { name: "ベン さんを退室させる" }).click();
+    await admin.getByRole("dialog", { name: "退室させますか？" }).getByRole("button", { name: "退室させる" }).click();
+    await ben.locator(".login-card.ended", { hasText: "管理者により退室させられました" }).waitFor();
+    await until(async () => (await admin.locator("tbody tr", { hasText: "ベン" }).count()) === 0, "the removed row");
+    await admin.locator("tbody tr", { hasText: "あおい" }).waitFor();
+  });
+
+  test("accounts: a CSV is previewed, imported with its passwords offered, and exported again", async (t) => {
+    if (missing) return t.skip(missing);
+    await admin.getByRole("link", { name: "アカウント" }).click();
+    await admin.getByRole("heading", { level: 1, name: "アカウント" }).waitFor();
+    await admin.getByText("アカウントはまだありません。").waitFor();
+    await admin.getByLabel("CSVの内容").fill("login_id,display_name,note\n Taro ,山田 太郎,営業部\nhanako,佐藤 花子,\n");
+    const preview = admin.locator(".import-preview");
+    await preview.locator("tbody tr").nth(1).waitFor();
+    assert.deepEqual(await preview.locator("tbody tr").evaluateAll((rows) => rows.map((r) => [r.querySelector("th").textContent, r.querySelector(".tag").textContent])), [
+      ["taro", "新規"],
+      ["hanako", "新規"],
+    ]);
+    await admin.getByRole("button", { name: "取り込む" }).click();
+    const issued = admin.getByRole("dialog", { name: "初期パスワード" });
+    await issued.waitFor();
+    const passwords = await issued.locator("input").evaluateAll((els) => els.map((e) => e.value));
+    assert.equal(passwords.length, 2);
+    for (const p of passwords) assert.match(p, /^[A-Z2-7]{26}$/);
+    await shot(admin, "issued");
+    const file = await download(admin, () => issued.getByRole("button", { name: "初期パスワードをCSVで保存" }).click());
+    assert.match(file.name, /\.csv$/);
+    assert.deepEqual(file.text.replace(/^\uFEFF/, "").trim().split("\n"), ["login_id,initial_password", `taro,${passwords[0]}`, `hanako,${passwords[1]}`]);
+    await issued.getByRole("button", { name: "閉じる" }).click();
+    await admin.locator(".form-msg.ok", { hasText: "2 行を取り込みました" }).waitFor();
+    await admin.locator('.accounts-table tr[data-login="taro"]', { hasText: "山田 太郎" }).waitFor();
+    // Against the accounts now stored, the same file changes nothing.
+    await admin.locator(".import-preview .tag", { hasText: "変更なし" }).nth(1).waitFor();
+    assert.deepEqual(await axe(admin), []);
+    await shot(admin, "accounts");
+
+    const exported = await download(admin, () => admin.getByRole("button", { name: "CSVで書き出す" }).click());
+    assert.equal(exported.name, "velmora-accounts.csv");
+    const lines = exported.text.split("\n");
+    assert.equal(lines[0], "\uFEFFlogin_id,display_name,enabled,note,last_login_at,created_at");
+    assert.match(lines[1], /^hanako,佐藤 花子,1,,,\d{4}-/);
+    assert.match(lines[2], /^taro,山田 太郎,1,営業部,,\d{4}-/);
+  });
+
+  test("going back to the live screen polls again; a hidden page stops polling", async (t) => {
+    if (missing) return t.skip(missing);
+    const polls = () => requests.filter((r) => r.path === "/api/admin/status").length;
+    const onAccounts = polls();
+    await admin.waitForTimeout(3000);
+    assert.equal(polls(), onAccounts, "no status polling away from the live screen");
+    await admin.getByRole("link", { name: "現在の様子" }).click();
+    await admin.locator('.map-block[data-map="04-seminar"] tbody tr', { hasText: "あおい" }).waitFor();
+    await until(() => polls() >= onAccounts + 2, "polling on the live screen");
+    await admin.evaluate(() => {
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    const hidden = polls();
+    await admin.waitForTimeout(3500);
+    assert.ok(polls() <= hidden + 1, "at most the request already on its way while hidden");
+    const before = polls();
+    await admin.evaluate(() => {
+      delete document.hidden;
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await until(() => polls() > before, "a poll as soon as the page shows again", 1500);
+  });
+
+  test("the day's log lists the entries, the removal and the lock, with a presence chart and downloads", async (t) => {
+    if (missing) return t.skip(missing);
+    await admin.getByRole("link", { name: "ログ" }).click();
+    const table = admin.locator(".log-table");
+    await table.locator("tr", { hasText: "強制退室" }).filter({ hasText: "ベン" }).waitFor();
+    await table.locator("tr", { hasText: "強制ミュート" }).filter({ hasText: "あおい" }).waitFor();
+    assert.equal(await table.locator("tr.ev-join").count(), 2);
+    assert.equal(await admin.locator(".stat", { hasText: "入室" }).locator("dd").textContent(), "2");
+    assert.equal(await admin.locator(".stat", { hasText: "最大同時参加者数" }).locator("dd").textContent(), "2");
+    const line = await admin.locator(".presence-chart .chart-line").getAttribute("d");
+    assert.match(line, /^M0 [\d.]+H/, "a step line from midnight");
+    // The text filter narrows the list on the page.
+    await admin.getByLabel("文字で絞り込み").fill("ベン");
+    await until(async () => (await table.locator("tbody tr").count()) === 2, "ベン's join and removal");
+    await admin.getByLabel("種類").selectOption("moderation");
+    await admin.getByText("該当する記録はありません。").waitFor();
+    await admin.getByLabel("文字で絞り込み").fill("");
+    await admin.getByLabel("種類").selectOption("all");
+    await table.locator("tr", { hasText: "強制退室" }).waitFor();
+    assert.deepEqual(await axe(admin), []);
+    await shot(admin, "logs");
+    const csv = await download(admin, () => admin.getByRole("button", { name: "CSVをダウンロード" }).click());
+    assert.match(csv.name, /^velmora-log-\d{4}-\d{2}-\d{2}\.csv$/);
+    assert.ok(csv.text.startsWith("\uFEFF日時,種別,同時参加者数"));
+    assert.match(csv.text, /強制退室/);
+    const jsonl = await download(admin, () => admin.getByRole("button", { name: "JSON Linesをダウンロード" }).click());
+    const events = jsonl.text.trim().split("\n").map((l) => JSON.parse(l).event);
+    assert.deepEqual(events, ["join", "join", "force_mute", "release_mute", "kick"]);
+  });
+
+  test("every state-changing request carried the admin header and a JSON body", async (t) => {
+    if (missing) return t.skip(missing);
+    const changing = requests.filter((r) => r.method !== "GET");
+    assert.ok(changing.length >= 5, JSON.stringify(changing));
+    for (const r of changing) {
+      assert.equal(r.header, "1", `${r.method} ${r.path}`);
+      assert.equal(r.type, "application/json", `${r.method} ${r.path}`);
+    }
+  });
+
+  test("the settings screens show the server's validation messages", async (t) => {
+    if (missing) return t.skip(missing);
+    await admin.getByRole("link", { name: "定員と発話" }).click();
+    const capacity = admin.getByLabel("参加定員");
+    await until(async () => (await capacity.inputValue()) !== "", "the current capacity");
+    await capacity.fill("0");
+    await admin.getByRole("button", { name: "保存" }).click();
+    await admin.locator(".form-msg.error", { hasText: "参加定員と各発話上限は1〜32767人で指定してください" }).waitFor();
+    await capacity.fill("40");
+    await admin.getByRole("button", { name: "保存" }).click();
+    await admin.locator(".form-msg.ok", { hasText: "定員 40 人" }).waitFor();
+
+    await admin.getByRole("link", { name: "認証" }).click();
+    await admin.getByLabel("新しい共通パスワード").fill("  short  ");
+    await admin.locator("form", { has: admin.getByLabel("新しい共通パスワード") }).getByRole("button", { name: "保存" }).click();
+    await admin.locator(".form-msg.error", { hasText: "共通パスワードは8〜128文字で入力してください（前後の空白を除く）" }).waitFor();
+    await admin.getByLabel("現在の管理者パスワード").fill("wrong-current");
+    await admin.getByLabel("新しい管理者パスワード", { exact: true }).fill("new-admin-pass-1");
+    await admin.getByLabel("新しい管理者パスワード（確認）").fill("new-admin-pass-1");
+    await admin.locator("form", { has: admin.getByLabel("現在の管理者パスワード") }).getByRole("button", { name: "保存" }).click();
+    await admin.locator(".form-msg.error", { hasText: "現在の管理者パスワードが違います" }).waitFor();
+    // A wrong current password is not a lost session: the screen stays.
+    await admin.getByRole("heading", { level: 1, name: "認証" }).waitFor();
+    assert.deepEqual(await axe(admin), []);
+    await shot(admin, "auth");
+
+    await admin.getByRole("link", { name: "お知らせ" }).click();
+    await admin.getByLabel("お知らせの文").fill("   ");
+    await admin.getByRole("button", { name: "全員に送る" }).click();
+    await admin.locator(".form-msg.error", { hasText: "アナウンス文を1〜500文字で入力してください" }).waitFor();
+    await admin.getByLabel("お知らせの文").fill("まもなく休憩です");
+    await admin.getByRole("button", { name: "全員に送る" }).click();
+    await aoi.locator(".toast", { hasText: "まもなく休憩です" }).waitFor();
+
+    await admin.getByRole("link", { name: "TURN テスト" }).click();
+    await admin.getByRole("button", { name: "テストする" }).click();
+    await admin.locator(".turn-result .tag", { hasText: /成功|失敗/ }).waitFor();
+    assert.deepEqual(await axe(admin), []);
+  });
+
+  test("every screen at phone size has no serious accessibility findings", async (t) => {
+    if (missing) return t.skip(missing);
+    const phone = await newPage(browser, { viewport: PHONE, isMobile: true, hasTouch: true });
+    try {
+      await signInAdmin(phone);
+      for (const [link, ready] of [
+        ["現在の様子", ".map-block.occupied"],
+        ["お知らせ", "textarea"],
+        ["定員と発話", "input[type=number]"],
+        ["認証", "input[type=radio]:checked"],
+        ["アカウント", ".accounts-table tbody tr"],
+        ["ログ", ".log-table tbody tr"],
+        ["TURN テスト", ".admin-card .btn.primary"],
+      ]) {
+        await phone.getByRole("link", { name: link }).click();
+        await phone.locator(ready).first().waitFor();
+        assert.deepEqual(await axe(phone), [], link);
+        await shot(phone, link);
+      }
+      const width = await phone.evaluate(() => document.querySelector(".admin-page").scrollWidth);
+      assert.ok(width <= PHONE.width, `no sideways scrolling (${width} px)`);
+    } finally {
+      await phone.context().close();
+    }
+  });
+
+  test("signing out ends the session", async (t) => {
+    if (missing) return t.skip(missing);
+    await admin.getByRole("button", { name: "ログアウト" }).click();
+    await admin.getByText("ログアウトしました").waitFor();
+    const status = await admin.evaluate(async () => (await fetch("/api/admin/status")).status);
+    assert.equal(status, 401);
+    assert.deepEqual(admin.warnings.filter((w) => !/status of (400|401|404)/.test(w)), []);
+  });
+});
