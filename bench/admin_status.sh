@@ -32,7 +32,7 @@ if [ "${1:-}" != "--measure" ]; then
   exec setsid --wait "$0" --measure
 fi
 
-for tool in curl jq; do
+for tool in curl; do
   command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 1; }
 done
 if [ "$BOOST" = 1 ] && [ "$(id -u)" = 0 ] && [ -w /proc/self/autogroup ]; then
@@ -88,7 +88,7 @@ poll_status() {
     line=$(curl -s -b "$jar" -o "$work/status.json" -w '%{http_code} %{time_total} %{size_download}' \
       "http://127.0.0.1:$port/api/admin/status") || line="000 0 0"
     read -r code seconds size <<<"$line"
-    if [ "$code" = 200 ] && [ "$(jq .user_count "$work/status.json")" = "$CLIENTS" ]; then
+    if [ "$code" = 200 ] && grep -q "\"user_count\":$CLIENTS," "$work/status.json"; then
       echo "$seconds $size" >>"$out"
     fi
     sleep "$(awk -v n="$next" -v now="$(date +%s.%N)" 'BEGIN { d = n + 1 - now; print (d > 0 ? d : 0) }')"
