@@ -281,19 +281,19 @@ describe("the administrator's screens", () => {
     const phone = await newPage(browser, { viewport: PHONE, isMobile: true, hasTouch: true });
     try {
       await signInAdmin(phone);
-      for (const [link, ready] of [
-        ["現在の様子", ".map-block.occupied"],
-        ["お知らせ", "textarea"],
-        ["定員と発話", "input[type=number]"],
-        ["認証", "input[type=radio]:checked"],
-        ["アカウント", ".accounts-table tbody tr"],
-        ["ログ", ".log-table tbody tr"],
-        ["TURN テスト", ".admin-card .btn.primary"],
+      for (const [link, ready, name] of [
+        ["現在の様子", ".map-block.occupied", "live"],
+        ["お知らせ", "textarea", "announce"],
+        ["定員と発話", "input[type=number]", "capacity"],
+        ["認証", "input[type=radio]:checked", "auth"],
+        ["アカウント", ".accounts-table tbody tr", "accounts"],
+        ["ログ", ".log-table tbody tr", "logs"],
+        ["TURN テスト", ".admin-card .btn.primary", "turn"],
       ]) {
         await phone.getByRole("link", { name: link }).click();
         await phone.locator(ready).first().waitFor();
         assert.deepEqual(await axe(phone), [], link);
-        await shot(phone, link);
+        await shot(phone, name);
       }
       const width = await phone.evaluate(() => document.querySelector(".admin-page").scrollWidth);
       assert.ok(width <= PHONE.width, `no sideways scrolling (${width} px)`);

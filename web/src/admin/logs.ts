@@ -78,6 +78,9 @@ function chart(t: AdminTexts, p: Presence, start: number, lineEnd: number, width
     const d = stepPath(p.points, start, lineEnd, max, xEnd, hgt);
     plot.append(s("path", { d: `${d}V${hgt}H0Z`, class: "chart-area" }));
     plot.append(s("path", { d, class: "chart-line" }));
+    // Where the line ends (now, for today), so that a short day is still seen.
+    const last = p.points[p.points.length - 1].count;
+    plot.append(s("circle", { cx: Math.round(xEnd * 10) / 10, cy: Math.round((hgt - (Math.min(last, max) / max) * hgt) * 10) / 10, r: 3.5, class: "chart-now" }));
   }
   svg.append(plot);
   return svg;
