@@ -174,6 +174,16 @@ TEST(AdminPasswordTest, ChangeLogsEverybodyOutAndIssuesAFreshSession) {
   EXPECT_FALSE(r.headers.Has("Set-Cookie"));
   EXPECT_EQ(env.handler->SessionCount(), 0u);
   EXPECT_EQ(env.cfg.Server.AdminPassword, "third password");
+
+  // 128 characters (not bytes) is the longest.
+  env.randomFails = false;
+  std::string longest;
+  for (int i = 0; i < 128; ++i) longest += "あ";
+  const std::string cookie = env.login("third password");
+  r = env.post("/api/admin/settings/admin-password",
+               R"({"current_password":"third password","new_password":")" + longest + "\"}", cookie);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(env.fileConfig().Server.AdminPassword, longest);
 }
 
 // Every settings endpoint, when the configuration file cannot be written: 500 with the
