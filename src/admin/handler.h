@@ -80,6 +80,9 @@ class Fields {
   Fields& TextList(std::string_view key, std::vector<std::string>& out);
   // Any JSON value, for members whose reading belongs to the endpoint.
   Fields& Value(std::string_view key, boost::json::value& out);
+  // The same, engaged whenever the key is present, also with null (a member whose mere
+  // presence counts, such as the map list of an account).
+  Fields& OptionalValue(std::string_view key, std::optional<boost::json::value>& out);
 
   struct Field {
     std::string key;

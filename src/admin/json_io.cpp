@@ -187,6 +187,14 @@ Fields& Fields::Value(std::string_view key, json::value& out) {
   return *this;
 }
 
+Fields& Fields::OptionalValue(std::string_view key, std::optional<json::value>& out) {
+  fields_.push_back({std::string(key), [&out](const json::value& v) {
+                       out = v;
+                       return true;
+                     }});
+  return *this;
+}
+
 Status decodeJSON(const http::Request& req, const Fields& fields) {
   const std::string_view body = std::string_view(req.body).substr(0, kMaxBodyBytes);
   json::basic_parser<Builder> parser(json::parse_options{});
