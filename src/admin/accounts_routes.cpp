@@ -1,11 +1,219 @@
 // The account routes: listing, creating and updating, importing, password resets,
-// deletion and export of the accounts in the store.
+// deletion and export of the accounts in the store. Every one of them waits for SQLite and
+// most for bcrypt, so all run on the blocking pool. None takes the handler's locks: the
+// store serialises its own work, and of two administrators changing one account the last
+// one wins.
+#include <boost/json/value.hpp>
+
+#include "accounts/store.h"
 #include "admin/handler.h"
+#include "base/json_writer.h"
 #include "http/router.h"
+#include "hub/hub.h"
 
 namespace velmora::admin {
 
+namespace {
+
+constexpr std::string_view kBadRequest = "リクエスト形式が不正です";
+constexpr std::string_view kNoStore = "SQLite ユーザーストアが未初期化です";
+
+std::string issuedJSON(const accounts::IssuedPassword& issued) {
+  JsonWriter w;
+  issued.WriteJSON(w);
+  return w.Take();
+}
+
+// The endpoints see the store (null when there is no account database) and the hub only.
+struct AccountEndpoints {
+  accounts::Store* store;
+  hub::Hub* room;
+
+  void handleListAccounts(http::Request& req, http::Response& resp) const;
+  void handleUpsertAccount(http::Request& req, http::Response& resp) const;
+  void handleImportAccounts(http::Request& req, http::Response& resp) const;
+  void handleResetPassword(http::Request& req, http::Response& resp) const;
+  void handleDeleteAccount(http::Request& req, http::Response& resp) const;
+  void handleExportAccounts(http::Request& req, http::Response& resp) const;
+};
+
+}  // namespace
+
 // Registered in the place of the route table between the admin password and the maps.
-void Handler::registerAccountRoutes(http::Router&) {}
+void Handler::registerAccountRoutes(http::Router& r) {
+  const AccountEndpoints endpoints{userStore_, roomHub_};
+  auto bind = [endpoints](void (AccountEndpoints::*endpoint)(http::Request&, http::Response&) const) -> http::Handler {
+    return [endpoints, endpoint](http::Request& req, http::Response& resp) { (endpoints.*endpoint)(req, resp); };
+  };
+  // The POST routes answer 503 without a store only after both guards, before the body.
+  auto needStore = [store = userStore_](http::Handler next) -> http::Handler {
+    return [store, next = std::move(next)](http::Request& req, http::Response& resp) {
+      if (store == nullptr) {
+        writeError(resp, 503, kNoStore);
+        return;
+      }
+      next(req, resp);
+    };
+  };
+  r.HandleBlocking("GET /api/admin/accounts", requireAuth(bind(&AccountEndpoints::handleListAccounts)));
+  r.HandleBlocking("POST /api/admin/accounts",
+                   requireCSRF(requireAuth(needStore(bind(&AccountEndpoints::handleUpsertAccount)))));
+  r.HandleBlocking("POST /api/admin/accounts/import",
+                   requireCSRF(requireAuth(needStore(bind(&AccountEndpoints::handleImportAccounts)))));
+  r.HandleBlocking("POST /api/admin/accounts/reset-password",
+                   requireCSRF(requireAuth(needStore(bind(&AccountEndpoints::handleResetPassword)))));
+  r.HandleBlocking("POST /api/admin/accounts/delete",
+                   requireCSRF(requireAuth(needStore(bind(&AccountEndpoints::handleDeleteAccount)))));
+  r.HandleBlocking("GET /api/admin/accounts/export", requireAuth(bind(&AccountEndpoints::handleExportAccounts)));
+}
+
+void AccountEndpoints::handleListAccounts(http::Request&, http::Response& resp) const {
+  if (store == nullptr) {
+    writeJSON(resp, 200, JsonMap().SetRaw("accounts", "[]"));
+    return;
+  }
+  auto list = store->List();
+  if (!list) {
+    writeError(resp, 500, list.error().message);
+    return;
+  }
+  JsonWriter w;
+  w.BeginArray();
+  for (const accounts::Account& a : *list) a.WriteJSON(w);
+  w.EndArray();
+  writeJSON(resp, 200, JsonMap().SetRaw("accounts", w.Take()));
+}
+
+void AccountEndpoints::handleUpsertAccount(http::Request& req, http::Response& resp) const {
+  std::string loginID;
+  std::string displayName;
+  std::string password;
+  std::string note;
+  // Absent keeps an existing account's state and enables a new one.
+  std::optional<bool> enabled;
+  // Present (null included) replaces the account's map list; absent leaves it alone.
+  std::optional<boost::json::value> maps;
+  if (!decodeJSON(req, Fields()
+                           .Text("login_id", loginID)
+                           .Text("display_name", displayName)
+                           .Text("password", password)
+                           .Text("note", note)
+                           .OptionalFlag("enabled", enabled)
+                           .OptionalValue("maps", maps))) {
+    writeError(resp, 400, kBadRequest);
+    return;
+  }
+  std::optional<accounts::MapAccess> access;
+  if (maps) {
+    // null counts as an empty list: the account may then enter no map at all.
+    std::vector<std::string> ids;
+    if (!maps->is_null()) {
+      if (!maps->is_array()) {
+        writeError(resp, 400, "マップ指定が不正です");
+        return;
+      }
+      for (const boost::json::value& item : maps->get_array()) {
+        if (!item.is_string()) {
+          writeError(resp, 400, "マップ指定が不正です");
+          return;
+        }
+        ids.emplace_back(item.get_string().data(), item.get_string().size());
+      }
+    }
+    for (const std::string& id : ids) {
+      if (!room->Room(id)) {
+        writeError(resp, 400, "不明なマップです");
+        return;
+      }
+    }
+    access = accounts::MapAccess(std::move(ids));
+  }
+  // Passwords are never chosen here: the store issues one, changed at the first sign-in.
+  if (!password.empty()) {
+    writeError(resp, 400, "初期パスワードは自動発行されます");
+    return;
+  }
+  auto issued = store->Upsert(loginID, displayName, note, enabled, std::move(access));
+  if (!issued) {
+    writeError(resp, 400, issued.error().message);
+    return;
+  }
+  // A connected participant of the account meets its new state at once (disabled, or a
+  // map it may no longer enter).
+  if (auto id = accounts::NormalizeLoginID(loginID)) room->RecheckAccess(*id);
+  writeJSON(resp, 200, JsonMap().SetRaw("issued", *issued ? issuedJSON(**issued) : "null").Set("ok", true));
+}
+
+void AccountEndpoints::handleImportAccounts(http::Request& req, http::Response& resp) const {
+  std::string text;
+  if (!decodeJSON(req, Fields().Text("csv", text))) {
+    writeError(resp, 400, kBadRequest);
+    return;
+  }
+  auto imported = store->BulkImportCSV(text);
+  if (!imported) {
+    writeError(resp, 400, imported.error().message);
+    return;
+  }
+  // An import changes names and notes only, never access: no participant is re-checked.
+  JsonWriter w;
+  w.BeginArray();
+  for (const accounts::IssuedPassword& p : imported->Issued) p.WriteJSON(w);
+  w.EndArray();
+  writeJSON(resp, 200, JsonMap().Set("imported", imported->Imported).SetRaw("issued", w.Take()).Set("ok", true));
+}
+
+void AccountEndpoints::handleResetPassword(http::Request& req, http::Response& resp) const {
+  std::string loginID;
+  if (!decodeJSON(req, Fields().Text("login_id", loginID))) {
+    writeError(resp, 400, kBadRequest);
+    return;
+  }
+  // An unknown id is a refused request here (400), unlike a deletion.
+  auto issued = store->ResetPassword(loginID);
+  if (!issued) {
+    writeError(resp, 400, issued.error().message);
+    return;
+  }
+  // Its connected participant signed in with the old password and loses the room.
+  room->RecheckAccess(issued->LoginID);
+  writeJSON(resp, 200, JsonMap().SetRaw("issued", issuedJSON(*issued)));
+}
+
+void AccountEndpoints::handleDeleteAccount(http::Request& req, http::Response& resp) const {
+  std::string loginID;
+  if (!decodeJSON(req, Fields().Text("login_id", loginID))) {
+    writeError(resp, 400, kBadRequest);
+    return;
+  }
+  auto deleted = store->Delete(loginID);
+  if (!deleted) {
+    writeError(resp, 400, deleted.error().message);
+    return;
+  }
+  if (!*deleted) {
+    writeError(resp, 404, accounts::kUnknownLoginID);
+    return;
+  }
+  if (auto id = accounts::NormalizeLoginID(loginID)) room->RecheckAccess(*id);
+  writeJSON(resp, 200, JsonMap().Set("ok", true));
+}
+
+void AccountEndpoints::handleExportAccounts(http::Request&, http::Response& resp) const {
+  // A file download, not a JSON answer: its errors are the router's plain-text ones.
+  if (store == nullptr) {
+    http::WriteError(resp, 404, "user store disabled");
+    return;
+  }
+  auto bytes = store->ExportUsersCSV();
+  if (!bytes) {
+    http::WriteError(resp, 500, bytes.error().message);
+    return;
+  }
+  resp.status = 200;
+  resp.headers.Set("Content-Type", "text/csv; charset=utf-8");
+  resp.headers.Set("Content-Disposition", "attachment; filename=\"velmora-accounts.csv\"");
+  resp.body = std::move(*bytes);
+}
 
 }  // namespace velmora::admin
