@@ -15,16 +15,12 @@ const PHONE = { width: 390, height: 844 };
 
 let browser;
 let server;
-/** Why the administration tests cannot run against this server build, or "". */
-let missing = "";
-
 before(async () => {
   browser = await launchBrowser();
   server = await startServer({ extra: [`admin_password: ${ADMIN_PASSWORD}`] });
-  // A server built without the administration API answers its routes with the client page.
+  // A server without the administration API would answer its routes with the client page.
   const r = await fetch(`${server.url}/api/admin/session`);
-  const type = r.headers.get("content-type") ?? "";
-  if (!type.includes("application/json")) missing = `the server has no administration API (GET /api/admin/session answered ${r.status} ${type})`;
+  assert.match(r.headers.get("content-type") ?? "", /application\/json/, `GET /api/admin/session answered ${r.status}`);
 });
 after(async () => {
   await browser?.close();
@@ -67,7 +63,6 @@ describe("the administrator's screens", () => {
   let ben;
 
   before(async () => {
-    if (missing) return;
     aoi = await newPage(browser);
     ben = await newPage(browser);
     await enter(aoi, server, "あおい", "04-seminar");
@@ -79,8 +74,7 @@ describe("the administrator's screens", () => {
     for (const p of [aoi, ben, admin]) await p?.context().close();
   });
 
-  test("sign-in shows the server's refusal, then lets the right password in", async (t) => {
-    if (missing) return t.skip(missing);
+  test("sign-in shows the server's refusal, then lets the right password in", async () => {
     await admin.goto(`${server.url}/admin`);
     const password = admin.getByLabel("管理者パスワード");
     await password.fill("not-the-password");
@@ -93,8 +87,7 @@ describe("the administrator's screens", () => {
     await admin.getByRole("heading", { level: 1, name: "現在の様子" }).waitFor();
   });
 
-  test("the live screen shows both participants on their map, with their microphones", async (t) => {
-    if (missing) return t.skip(missing);
+  test("the live screen shows both participants on their map, with their microphones", async () => {
     const block = admin.locator('.map-block[data-map="04-seminar"]');
     await block.locator("tbody tr", { hasText: "あおい" }).waitFor();
     await block.locator("tbody tr", { hasText: "ベン" }).waitFor();
@@ -106,8 +99,7 @@ describe("the administrator's screens", () => {
     await shot(admin, "live");
   });
 
-  test("locking a microphone reaches the participant's page; releasing it frees the button", async (t) => {
-    if (missing) return t.skip(missing);
+  test("locking a microphone reaches the participant's page; releasing it frees the button", async () => {
     const row = admin.locator('.map-block[data-map="04-seminar"] tbody tr', { hasText: "あおい" });
     await admin.getByRole("button", { name: "あおい さんを発言制限" }).click();
     await aoi.locator(".toast", { hasText: "管理者によりマイクがミュートされました" }).waitFor();
@@ -119,8 +111,7 @@ describe("the administrator's screens", () => {
     await row.getByRole("button", { name: "あおい さんを発言制限" }).waitFor();
   });
 
-  test("removing a participant asks first, then ends that participant's page", async (t) => {
-    if (missing) return t.skip(missing);
+  test("removing a participant asks first, then ends that participant's page", async () => {
     await admin.getByRole("button", { name: "ベン さんを退室させる" }).click();
     const dialog = admin.getByRole("dialog", { name: "退室させますか？" });
     await dialog.waitFor();
@@ -134,8 +125,7 @@ describe("the administrator's screens", () => {
     await admin.locator("tbody tr", { hasText: "あおい" }).waitFor();
   });
 
-  test("accounts: a CSV is previewed, imported with its passwords offered, and exported again", async (t) => {
-    if (missing) return t.skip(missing);
+  test("accounts: a CSV is previewed, imported with its passwords offered, and exported again", async () => {
     await admin.getByRole("link", { name: "アカウント" }).click();
     await admin.getByRole("heading", { level: 1, name: "アカウント" }).waitFor();
     await admin.getByText("アカウントはまだありません。").waitFor();
@@ -172,8 +162,7 @@ describe("the administrator's screens", () => {
     assert.match(lines[2], /^taro,山田 太郎,1,営業部,,\d{4}-/);
   });
 
-  test("going back to the live screen polls again; a hidden page stops polling", async (t) => {
-    if (missing) return t.skip(missing);
+  test("going back to the live screen polls again; a hidden page stops polling", async () => {
     const polls = () => requests.filter((r) => r.path === "/api/admin/status").length;
     const onAccounts = polls();
     await admin.waitForTimeout(3000);
@@ -196,8 +185,7 @@ describe("the administrator's screens", () => {
     await until(() => polls() > before, "a poll as soon as the page shows again", 1500);
   });
 
-  test("the day's log lists the entries, the removal and the lock, with a presence chart and downloads", async (t) => {
-    if (missing) return t.skip(missing);
+  test("the day's log lists the entries, the removal and the lock, with a presence chart and downloads", async () => {
     await admin.getByRole("link", { name: "ログ" }).click();
     const table = admin.locator(".log-table");
     await table.locator("tr", { hasText: "強制退室" }).filter({ hasText: "ベン" }).waitFor();
@@ -226,8 +214,7 @@ describe("the administrator's screens", () => {
     assert.deepEqual(events, ["join", "join", "force_mute", "release_mute", "kick"]);
   });
 
-  test("every state-changing request carried the admin header and a JSON body", async (t) => {
-    if (missing) return t.skip(missing);
+  test("every state-changing request carried the admin header and a JSON body", async () => {
     const changing = requests.filter((r) => r.method !== "GET");
     assert.ok(changing.length >= 5, JSON.stringify(changing));
     for (const r of changing) {
@@ -236,8 +223,7 @@ describe("the administrator's screens", () => {
     }
   });
 
-  test("the settings screens show the server's validation messages", async (t) => {
-    if (missing) return t.skip(missing);
+  test("the settings screens show the server's validation messages", async () => {
     await admin.getByRole("link", { name: "定員と発話" }).click();
     const capacity = admin.getByLabel("参加定員");
     await until(async () => (await capacity.inputValue()) !== "", "the current capacity");
@@ -276,8 +262,7 @@ describe("the administrator's screens", () => {
     assert.deepEqual(await axe(admin), []);
   });
 
-  test("every screen at phone size has no serious accessibility findings", async (t) => {
-    if (missing) return t.skip(missing);
+  test("every screen at phone size has no serious accessibility findings", async () => {
     const phone = await newPage(browser, { viewport: PHONE, isMobile: true, hasTouch: true });
     try {
       await signInAdmin(phone);
@@ -302,8 +287,7 @@ describe("the administrator's screens", () => {
     }
   });
 
-  test("signing out ends the session", async (t) => {
-    if (missing) return t.skip(missing);
+  test("signing out ends the session", async () => {
     await admin.getByRole("button", { name: "ログアウト" }).click();
     await admin.getByText("ログアウトしました").waitFor();
     const status = await admin.evaluate(async () => (await fetch("/api/admin/status")).status);
