@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the lock rules of the room hub, the account store and the activity log with Clang's thread-safety analysis: members marked
+# Checks the lock rules of the room hub, the account store, the activity log and the
+# administration handler with Clang's thread-safety analysis: members marked
 # GUARDED_BY(mu) touched without the lock, "Locked" functions called without it, locks
 # taken twice. Syntax only: nothing is built. Usage: tools/check-locks.sh [files...]
 set -euo pipefail
@@ -7,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 files=("$@")
 if ((${#files[@]} == 0)); then
-  mapfile -t files < <(ls src/hub/*.cpp src/accounts/*.cpp src/activity/*.cpp)
+  mapfile -t files < <(ls src/hub/*.cpp src/accounts/*.cpp src/activity/*.cpp src/admin/*.cpp)
 fi
 
 # Debian's clang 14 cannot parse libstdc++ 12's <expected>; the fuzz targets' stand-in serves.
