@@ -83,6 +83,16 @@ const std::vector<Route> kGuarded = {
     {"POST", "/api/admin/settings/auth-mode"},
     {"POST", "/api/admin/settings/room-password"},
     {"POST", "/api/admin/settings/admin-password"},
+    {"GET", "/api/admin/accounts"},
+    {"POST", "/api/admin/accounts"},
+    {"POST", "/api/admin/accounts/import"},
+    {"POST", "/api/admin/accounts/reset-password"},
+    {"POST", "/api/admin/accounts/delete"},
+    {"GET", "/api/admin/accounts/export"},
+    {"GET", "/api/admin/logs"},
+    {"POST", "/api/admin/settings/log-retention"},
+    {"POST", "/api/admin/settings/moderation-log"},
+    {"GET", "/api/admin/logs/download"},
 };
 
 TEST(AdminApiTest, NoRouteWorksWithoutASessionOrTheHeader) {
@@ -96,7 +106,13 @@ TEST(AdminApiTest, NoRouteWorksWithoutASessionOrTheHeader) {
   const std::string cookie = login(s.port);
   for (const Route& r : kGuarded) {
     if (std::string(r.method) == "GET") {
-      EXPECT_EQ(get(s.port, r.path, cookie).status, 200) << r.path;
+      const int status = get(s.port, r.path, cookie).status;
+      if (std::string(r.path) == "/api/admin/logs/download") {
+        // Past the guards; without its day the download may still be refused for that.
+        EXPECT_TRUE(status != 401 && status != 403) << status;
+      } else {
+        EXPECT_EQ(status, 200) << r.path;
+      }
       continue;
     }
     // A session is not enough for a change: the request header must be there too.
