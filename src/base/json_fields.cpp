@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "base/ascii.h"
 
@@ -16,33 +17,63 @@ namespace {
 
 std::unexpected<FieldError> refuse(Problem p, const json::value& v) { return std::unexpected(FieldError{p, v.kind()}); }
 
-// Boost's value builder, with doubles read again from their text.
-struct ExactNumbers {
+// Boost's value builder with two changes. Numbers with a fraction or exponent are read
+// again from their text (Boost's own conversion may land one unit in the last place away).
+// With `numberTopKeys`, keys of a top-level object get their position as a prefix
+// ("00000003:"), so that repeated keys all survive as members in document order (an object
+// keeps one member per key); ParseLeading takes the prefixes off again.
+struct Builder {
   static constexpr std::size_t max_object_size = json::object::max_size();
   static constexpr std::size_t max_array_size = json::array::max_size();
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
+  static constexpr std::size_t kPrefixSize = 9;
 
   json::value_stack st;
   std::string number;  // the earlier parts of a number split across writes
+  bool numberTopKeys = false;
+  int depth = 0;  // objects and arrays open around the current token
+  bool topObject = false;
+  bool inKey = false;
+  std::size_t position = 0;
+
+  void keyPrefix() {
+    if (!numberTopKeys || inKey || depth != 1 || !topObject) return;
+    inKey = true;
+    char buf[16];
+    const int n = std::snprintf(buf, sizeof buf, "%08zu:", position++);
+    st.push_chars(json::string_view(buf, static_cast<std::size_t>(n)));
+  }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    if (depth == 0) topObject = true;
+    ++depth;
+    return true;
+  }
   bool on_object_end(std::size_t n, boost::system::error_code&) {
+    --depth;
     st.push_object(n);
     return true;
   }
-  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) {
+    ++depth;
+    return true;
+  }
   bool on_array_end(std::size_t n, boost::system::error_code&) {
+    --depth;
     st.push_array(n);
     return true;
   }
   bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
+    keyPrefix();
     st.push_chars(s);
     return true;
   }
   bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
+    keyPrefix();
+    inKey = false;
     st.push_key(s);
     return true;
   }
@@ -95,13 +126,30 @@ struct ExactNumbers {
 
 json::value Parse(std::string_view text, boost::system::error_code& ec, const json::parse_options& options,
                   std::size_t* used) {
-  json::basic_parser<ExactNumbers> p(options);
+  json::basic_parser<Builder> p(options);
   p.handler().st.reset();
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;
   if (used) *used = n;
   if (ec) return nullptr;
   return p.handler().st.release();
+}
+
+json::value ParseLeading(std::string_view text, boost::system::error_code& ec, Members& members) {
+  members.clear();
+  json::basic_parser<Builder> p(json::parse_options{});
+  p.handler().st.reset();
+  p.handler().numberTopKeys = true;
+  // Stops after the first complete value; whatever follows is left unread.
+  p.write_some(false, text.data(), text.size(), ec);
+  if (ec) return nullptr;
+  json::value root = p.handler().st.release();
+  if (!root.is_object()) return root;
+  members.reserve(root.get_object().size());
+  for (auto& member : root.get_object()) {
+    members.emplace_back(std::string(member.key().substr(Builder::kPrefixSize)), std::move(member.value()));
+  }
+  return json::object();
 }
 
 std::string_view KindName(json::kind k) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace velmora::jsonfield {
 
@@ -55,6 +56,15 @@ using FieldStatus = std::expected<void, FieldError>;
 // null; `used` (when given) receives how many bytes the parser took, up to the error.
 boost::json::value Parse(std::string_view text, boost::system::error_code& ec,
                          const boost::json::parse_options& options = {}, std::size_t* used = nullptr);
+
+// The members of an object as written: repeated keys kept, in document order (an object
+// keeps one member per key).
+using Members = std::vector<std::pair<std::string, boost::json::value>>;
+
+// The first JSON value of `text`, read as Parse reads it; whatever follows it is left
+// unread. When that value is an object, its members go to `members` and an empty object is
+// returned in its place. On failure `ec` is set and the value is null.
+boost::json::value ParseLeading(std::string_view text, boost::system::error_code& ec, Members& members);
 
 // "null", "a boolean", "a number", "a string", "an array" or "an object".
 std::string_view KindName(boost::json::kind k);

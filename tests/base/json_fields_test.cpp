@@ -283,5 +283,40 @@ TEST(JSONFields, ParseRefusesWhatBoostRefuses) {
   EXPECT_TRUE(ec);
 }
 
+TEST(JSONFields, ParseLeadingKeepsEveryMemberOfTheTopObject) {
+  struct Case {
+    std::string text;
+    json::value value;         // returned in place of the value (an empty object for objects)
+    std::string members;       // the members as key=value, in order
+  };
+  const Case cases[] = {
+      // Repeats in any letter case survive in document order; nested keys are not touched.
+      {R"({"a":1,"A":"x","a":{"b":1,"b":2},"c":[{"d":0}]})", json::object(), R"(a=1 A="x" a={"b":2} c=[{"d":0}])"},
+      // Whatever follows the first value is not read, even when it is not JSON.
+      {R"({"k":7}{"k":2} trailing)", json::object(), "k=7"},
+      {"null garbage", nullptr, ""},
+      {"[1,2] 3", json::array{1, 2}, ""},
+      {"\"text\"", "text", ""},
+      {"{}", json::object(), ""},
+  };
+  for (const Case& c : cases) {
+    boost::system::error_code ec;
+    Members members{{"stale", 1}};
+    const json::value got = ParseLeading(c.text, ec, members);
+    ASSERT_FALSE(ec) << c.text;
+    EXPECT_EQ(got, c.value) << c.text;
+    std::string listed;
+    for (const auto& [key, value] : members) listed += (listed.empty() ? "" : " ") + key + "=" + json::serialize(value);
+    EXPECT_EQ(listed, c.members) << c.text;
+  }
+  for (std::string_view broken : {"", "{\"a\":", "{\"a\" 1}", "\"\xff\""}) {
+    boost::system::error_code ec;
+    Members members;
+    EXPECT_TRUE(ParseLeading(broken, ec, members).is_null()) << broken;
+    EXPECT_TRUE(ec) << broken;
+    EXPECT_TRUE(members.empty()) << broken;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::jsonfield
