@@ -21,28 +21,23 @@ MAP=${MAP:-08-park}
 echo "building velmora-room, loadgen and velmora-accounts in $BUILD_DIR ..." >&2
 cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
 nice -n 5 cmake --build "$BUILD_DIR" --target velmora-room loadgen velmora-accounts -j2 >/dev/null
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+source bench/lib.sh
 
 server_bin=$PWD/$BUILD_DIR/velmora-room
 loadgen_bin=$PWD/$BUILD_DIR/tools/loadgen
 tool=$PWD/$BUILD_DIR/velmora-accounts
-work=$(mktemp -d)
-server_pid=
 import_pid=
 cleanup() {
   [ -n "$import_pid" ] && pkill -9 -P "$import_pid" 2>/dev/null || true
-  for p in $import_pid $server_pid; do kill -9 "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "$import_pid" ] && kill -9 "$import_pid" 2>/dev/null || true
+  bench_cleanup
 }
 trap cleanup EXIT
 since() { awk -v a="$(date +%s.%N)" -v b="$1" 'BEGIN { printf "%.1f", a - b }'; }
 
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=
-for p in $(shuf -i 20000-60000 -n 100); do port_open "$p" || { port=$p; break; }; done
+port=$(free_port)
 db=$work/users.db
-password=bench-$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
+password=$(random_secret bench)
 
 echo "accounts under load: $N walkers on $MAP, import of $IMPORT new accounts; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 { echo "login_id,display_name"; for i in $(seq 0 $((N - 1))); do echo "walker$i,歩く人$i"; done; } >"$work/walkers.csv"
@@ -61,10 +56,7 @@ server:
 map:
   dir: $work/maps
 YAML
-(cd "$work" && exec "$server_bin" -config config.yaml >server.log 2>&1) &
-server_pid=$!
-for _ in $(seq 100); do port_open "$port" && break; sleep 0.1; done
-port_open "$port" || { cat "$work/server.log" >&2; exit 1; }
+start_server "$work" "$port"
 
 run_loadgen() {
   "$loadgen_bin" --port "$port" --accounts "$work/$1-accounts.csv" --password "$password" --map "$MAP" --clients "$N" \

@@ -35,43 +35,14 @@ fi
 for tool in curl; do
   command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 1; }
 done
-if [ "$BOOST" = 1 ] && [ "$(id -u)" = 0 ] && [ -w /proc/self/autogroup ]; then
-  echo -10 >/proc/self/autogroup 2>/dev/null || true
-fi
-priority=$(cat /proc/self/autogroup 2>/dev/null || echo "(no autogroup)")
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
+source bench/lib.sh
+bench_priority
 server_bin=$PWD/$BUILD_DIR/velmora-room
 loadgen_bin=$PWD/$BUILD_DIR/tools/loadgen
-work=$(mktemp -d)
-server_pid=
 loadgen_pid=
-cleanup() {
-  for pid in $loadgen_pid $server_pid; do
-    if kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for p in $(shuf -i 20000-60000 -n 100); do
-    if ! port_open "$p"; then
-      echo "$p"
-      return
-    fi
-  done
-  echo "no free port" >&2
-  exit 1
-}
-
-password=bench-$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
-admin=admin-$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
+password=$(random_secret bench)
+admin=$(random_secret admin)
 echo "admin status under load: $CLIENTS walkers in $MAP, ${DURATION}s measured after ${WARMUP}s warm-up, scheduling group: $priority"
 echo "machine: $(nproc) cores, $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -110,26 +81,16 @@ server:
 map:
   dir: $dir/maps
 YAML
-  (cd "$dir" && exec "$server_bin" -config config.yaml >server.log 2>&1) &
-  server_pid=$!
-  for _ in $(seq 100); do
-    port_open "$port" && break
-    sleep 0.1
-  done
-  if ! port_open "$port"; then
-    echo "server did not start:" >&2
-    cat "$dir/server.log" >&2
-    exit 1
-  fi
+  start_server "$dir" "$port"
   "$loadgen_bin" --port "$port" --password "$password" --map "$MAP" --clients "$CLIENTS" \
     --duration "$DURATION" --warmup "$WARMUP" --server-pid "$server_pid" >"$dir/loadgen.txt" 2>&1 &
   loadgen_pid=$!
+  bench_pids=("$loadgen_pid")
   if [ "$mode" = polled ]; then poll_status "$port" "$dir/status.txt"; fi
   wait "$loadgen_pid" || true
   loadgen_pid=
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
+  bench_pids=()
+  stop_server
   grep '^RESULT ' "$dir/loadgen.txt" >"$dir/result.txt" || {
     echo "loadgen failed:" >&2
     cat "$dir/loadgen.txt" >&2

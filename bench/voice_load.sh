@@ -64,37 +64,10 @@ for run in "${runs[@]}"; do
   fi
 done
 
-if [ "$BOOST" = 1 ] && [ "$(id -u)" = 0 ] && [ -w /proc/self/autogroup ]; then
-  echo -10 >/proc/self/autogroup 2>/dev/null || true
-fi
-priority=$(cat /proc/self/autogroup 2>/dev/null || echo "(no autogroup)")
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
+source bench/lib.sh
+bench_priority
 server_bin=$PWD/$BUILD_DIR/velmora-room
 voiceload_bin=$PWD/$BUILD_DIR/tools/voiceload
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for p in $(shuf -i 20000-60000 -n 100); do
-    if ! port_open "$p"; then
-      echo "$p"
-      return
-    fi
-  done
-  echo "no free port" >&2
-  exit 1
-}
 
 # The floor: no zones and a voice radius that covers the whole map, so every listener hears
 # every speaker. The stage: one announcement zone, heard on the whole map.
@@ -111,7 +84,7 @@ JSON
 JSON
 }
 
-password=bench-$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
+password=$(random_secret bench)
 echo "voice load: ${DURATION}s measured after ${WARMUP}s warm-up, $LOOPS ICE loops in voiceload, scheduling group: $priority, on $where"
 echo "machine: $(nproc) cores, $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -144,17 +117,7 @@ server:
 map:
   dir: $dir/maps
 YAML
-  (cd "$dir" && exec "$server_bin" -config config.yaml >server.log 2>&1) &
-  server_pid=$!
-  for _ in $(seq 100); do
-    port_open "$port" && break
-    sleep 0.1
-  done
-  if ! port_open "$port"; then
-    echo "server did not start:" >&2
-    cat "$dir/server.log" >&2
-    exit 1
-  fi
+  start_server "$dir" "$port"
   echo
   echo "=== $listeners listeners, $speakers speakers$([ $stage = 1 ] && echo " on the stage")"
   "$voiceload_bin" --port "$port" --password "$password" --map "$map" --listeners "$listeners" --speakers "$speakers" \
@@ -169,25 +132,11 @@ YAML
     mkdir -p "$LOGS/run-$run"
     cp "$dir/server.log" "$dir/voiceload.txt" "$LOGS/run-$run/"
   fi
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
+  stop_server
 done
 
 # The runs side by side.
 echo
-printf '%s\n' "${results[@]}" | awk '
-function v(run, key,   r) { r = val[run, key]; return r == "" ? "-" : r }
-{
-  runs++
-  for (i = 2; i <= NF; i++) { split($i, kv, "="); val[runs, kv[1]] = kv[2] }
-}
-END {
-  split("listeners|speakers|stage|joined|connected|up_s|sent_per_s|forwarded_per_s|loss_pct|pairs_missing|p50_ms|p99_ms|max_ms|probe_p50_ms|probe_p99_ms|probe_max_ms|server_cpu|server_idle_cpu|server_us_per_pkt|server_us_above_idle|server_wait|tool_cpu|tool_wait|quality_bitrate|quality_ms|offers_in_window|closed|force_mutes|disconnects|late_ticks|rss_idle_kib|rss_voice_kib|loadavg", keys, "|")
-  split("listeners|speakers|on a stage|joined|peers connected|voice up after (s)|packets sent /s|packets forwarded /s|loss (%)|pairs that got nothing|p50 delay (ms)|p99 delay (ms)|max delay (ms)|p50 delay at probes (ms)|p99 delay at probes (ms)|max delay at probes (ms)|server CPU (cores)|server CPU, nobody sending|server CPU per packet (us)|same, above nobody sending|server run-queue wait (s/s)|voiceload CPU (cores)|voiceload run-queue wait (s/s)|bitrate asked (bit/s)|packet length asked (ms)|offers in the window|closed notices|force mutes|disconnects|sender ticks skipped|server RSS before voice (KiB)|server RSS peak (KiB)|load average (1 min)", names, "|")
-  for (k = 1; k in keys; k++) {
-    printf "%-32s", names[k]
-    for (r = 1; r <= runs; r++) printf " %12s", v(r, keys[k])
-    printf "\n"
-  }
-}'
+printf '%s\n' "${results[@]}" | side_by_side \
+  "listeners|speakers|stage|joined|connected|up_s|sent_per_s|forwarded_per_s|loss_pct|pairs_missing|p50_ms|p99_ms|max_ms|probe_p50_ms|probe_p99_ms|probe_max_ms|server_cpu|server_idle_cpu|server_us_per_pkt|server_us_above_idle|server_wait|tool_cpu|tool_wait|quality_bitrate|quality_ms|offers_in_window|closed|force_mutes|disconnects|late_ticks|rss_idle_kib|rss_voice_kib|loadavg" \
+  "listeners|speakers|on a stage|joined|peers connected|voice up after (s)|packets sent /s|packets forwarded /s|loss (%)|pairs that got nothing|p50 delay (ms)|p99 delay (ms)|max delay (ms)|p50 delay at probes (ms)|p99 delay at probes (ms)|max delay at probes (ms)|server CPU (cores)|server CPU, nobody sending|server CPU per packet (us)|same, above nobody sending|server run-queue wait (s/s)|voiceload CPU (cores)|voiceload run-queue wait (s/s)|bitrate asked (bit/s)|packet length asked (ms)|offers in the window|closed notices|force mutes|disconnects|sender ticks skipped|server RSS before voice (KiB)|server RSS peak (KiB)|load average (1 min)"
