@@ -211,6 +211,8 @@ void AccountEndpoints::handleExportAccounts(http::Request&, http::Response& resp
     return;
   }
   resp.status = 200;
+  // Not written through writeJSON, but no less private: no copy stays in a browser cache.
+  resp.headers.Set("Cache-Control", "private, no-store");
   resp.headers.Set("Content-Type", "text/csv; charset=utf-8");
   resp.headers.Set("Content-Disposition", "attachment; filename=\"velmora-accounts.csv\"");
   resp.body = std::move(*bytes);

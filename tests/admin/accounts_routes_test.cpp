@@ -495,7 +495,8 @@ TEST(AdminAccountsTest, ExportAndItsWayBackIn) {
   ASSERT_EQ(exported.status, 200);
   EXPECT_EQ(exported.headers.Get("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(exported.headers.Get("Content-Disposition"), "attachment; filename=\"velmora-accounts.csv\"");
-  EXPECT_FALSE(exported.headers.Has("Cache-Control"));
+  // The account list stays out of the browser's cache, like every other answer here.
+  EXPECT_EQ(exported.headers.Get("Cache-Control"), "private, no-store");
   ASSERT_TRUE(
       exported.body.starts_with(std::string(kBOM) + "login_id,display_name,enabled,note,last_login_at,created_at\n"))
       << exported.body;

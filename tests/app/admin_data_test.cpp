@@ -239,7 +239,7 @@ TEST(AdminDataTest, ImportReportsItsPasswordsOnceAndTheExportGoesBackIn) {
   ASSERT_EQ(exported.status, 200);
   EXPECT_EQ(exported.Header("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(exported.Header("Content-Disposition"), "attachment; filename=\"velmora-accounts.csv\"");
-  EXPECT_FALSE(exported.HasHeader("Cache-Control"));
+  EXPECT_EQ(exported.Header("Cache-Control"), "private, no-store");
   ASSERT_TRUE(
       exported.body.starts_with(std::string(kBOM) + "login_id,display_name,enabled,note,last_login_at,created_at\n"));
   std::vector<std::vector<std::string>> rows;
