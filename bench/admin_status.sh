@@ -2,7 +2,8 @@
 # The administrators' status call under room load: starts velmora-room with a throw-away
 # configuration (an admin password, capacity 4000, maps in a temp directory), walks
 # CLIENTS browsers in one map with tools/loadgen, twice: once alone, once while a poller
-# logs in and asks GET /api/admin/status once a second, as the administration screen does.
+# logs in and asks GET /api/admin/status every POLL seconds (the administration screen asks
+# every 2.5 s; a shorter interval gives more samples of the status latency).
 # Prints the movers' delivery figures of both runs side by side and the status latency.
 # Everything stays on 127.0.0.1 and every run ends by itself.
 #
@@ -13,6 +14,7 @@
 #   DURATION   measured seconds per run (default: 20)
 #   WARMUP     seconds of movement before measuring (default: 5)
 #   MAP        map id (default: 08-park)
+#   POLL       seconds between two status requests (default: 1)
 #   BOOST      1 (default) runs everything in a scheduling group of its own with priority
 #              -10 when run as root (see room_load.sh); 0 leaves priorities alone
 set -euo pipefail
@@ -23,6 +25,7 @@ export CLIENTS=${CLIENTS:-1000}
 export DURATION=${DURATION:-20}
 export WARMUP=${WARMUP:-5}
 export MAP=${MAP:-08-park}
+export POLL=${POLL:-1}
 export BOOST=${BOOST:-1}
 
 if [ "${1:-}" != "--measure" ]; then
@@ -46,7 +49,7 @@ admin=$(random_secret admin)
 echo "admin status under load: $CLIENTS walkers in $MAP, ${DURATION}s measured after ${WARMUP}s warm-up, scheduling group: $priority"
 echo "machine: $(nproc) cores, $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Logs in, then asks for the status once a second while loadgen runs; one line per answer
+# Logs in, then asks for the status every POLL seconds while loadgen runs; one line per answer
 # given with every walker in the room: "seconds bytes".
 poll_status() {
   local port=$1 out=$2 jar=$work/cookies
@@ -62,7 +65,7 @@ poll_status() {
     if [ "$code" = 200 ] && grep -q "\"user_count\":$CLIENTS," "$work/status.json"; then
       echo "$seconds $size" >>"$out"
     fi
-    sleep "$(awk -v n="$next" -v now="$(date +%s.%N)" 'BEGIN { d = n + 1 - now; print (d > 0 ? d : 0) }')"
+    sleep "$(awk -v n="$next" -v p="$POLL" -v now="$(date +%s.%N)" 'BEGIN { d = n + p - now; print (d > 0 ? d : 0) }')"
   done
 }
 
@@ -103,7 +106,7 @@ echo
 echo "=== without status polling"
 run alone
 echo
-echo "=== with GET /api/admin/status once a second"
+echo "=== with GET /api/admin/status every ${POLL}s"
 run polled
 alone=$(cat "$work/alone/result.txt")
 polled=$(cat "$work/polled/result.txt")

@@ -24,11 +24,13 @@ map:
 YAML
 fi
 
-value() { sed -n "s/^  $1: *//p" "$config" | head -n 1; }
+# The administration page rewrites the file with quoted values: print them without quotes.
+value() { sed -n "s/^  $1: *//p" "$config" | head -n 1 | sed 's/^"\(.*\)"$/\1/'; }
 addr=$(value addr)
 echo
 echo "  べるもらルーム (trial configuration: $config)"
 echo "  open:            http://${addr:-127.0.0.1:8080}/"
+echo "  administration:  http://${addr:-127.0.0.1:8080}/admin"
 echo "  room password:   $(value room_password)"
 echo "  admin password:  $(value admin_password)"
 echo "  stop with Ctrl+C"
