@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -27,37 +29,74 @@ config::Config bigConfig() {
   return c;
 }
 
-[[noreturn]] void rewriteForever(const std::string& path, int readyFd) {
-  auto loaded = config::Load(path);
-  if (!loaded) ::_exit(3);
-  config::Config cfg = *loaded;
-  hub::Hub room(&cfg, nullptr);
-  auto handler = NewHandler(path, &cfg, &room, nullptr, nullptr, nullptr);
-  http::Router router;
-  handler->RegisterRoutes(router);
-  auto post = [&](const std::string& target, const std::string& body, const std::string& cookie) {
+// A process's handler, changing the capacity in its configuration file back and forth.
+class Rewriter {
+ public:
+  explicit Rewriter(const std::string& path) : cfg_(load(path)), room_(&cfg_, nullptr) {
+    handler_ = NewHandler(path, &cfg_, &room_, nullptr, nullptr, nullptr);
+    handler_->RegisterRoutes(router_);
+    http::Response in = post("/api/admin/login", R"({"password":"admin-secret-42"})");
+    const std::string setCookie(in.headers.Get("Set-Cookie"));
+    cookie_ = setCookie.substr(0, setCookie.find(';'));
+  }
+
+  // Writes the first record for even rounds, the second for odd ones.
+  bool change(int round) {
+    const std::string body = round % 2 == 0 ? R"({"max_participants":111,"speaker_limit":11,"podium_limit":1})"
+                                            : R"({"max_participants":222,"speaker_limit":22,"podium_limit":2})";
+    return post("/api/admin/settings/capacity", body).status == 200;
+  }
+
+ private:
+  static config::Config load(const std::string& path) {
+    auto loaded = config::Load(path);
+    if (!loaded) ::_exit(3);
+    return *loaded;
+  }
+
+  http::Response post(const std::string& target, const std::string& body) {
     http::Request req;
     req.method = "POST";
     req.path = req.rawPath = target;
     req.body = body;
     req.remoteAddr = kRemote;
     req.headers.Add("X-Velmora-Admin", "1");
-    if (!cookie.empty()) req.headers.Add("Cookie", cookie);
+    if (!cookie_.empty()) req.headers.Add("Cookie", cookie_);
     http::Response resp;
-    router.Serve(req, resp);
+    router_.Serve(req, resp);
     http::RunBlocking(req, resp);
     return resp;
-  };
-  http::Response in = post("/api/admin/login", R"({"password":"admin-secret-42"})", "");
-  const std::string setCookie(in.headers.Get("Set-Cookie"));
-  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  }
+
+  config::Config cfg_;
+  hub::Hub room_;
+  std::unique_ptr<Handler> handler_;
+  http::Router router_;
+  std::string cookie_;
+};
+
+[[noreturn]] void rewriteForever(const std::string& path, int readyFd) {
+  Rewriter rewriter(path);
   const char ready = 'r';
   if (::write(readyFd, &ready, 1) != 1) ::_exit(4);
   for (int i = 0;; ++i) {
-    const std::string body = i % 2 == 0 ? R"({"max_participants":111,"speaker_limit":11,"podium_limit":1})"
-                                        : R"({"max_participants":222,"speaker_limit":22,"podium_limit":2})";
-    if (post("/api/admin/settings/capacity", body, cookie).status != 200) ::_exit(5);
+    if (!rewriter.change(i)) ::_exit(5);
   }
+}
+
+// How long one rewrite takes in this build on this machine (sanitizers and load slow it
+// down many times), so that the kills can be spread over the first few writes.
+std::chrono::microseconds timeOfOneRewrite(config::Config base) {
+  velmora::testing::TempDir scratch;
+  const std::string path = scratch / "config.yaml";
+  if (!config::Save(path, base)) return 40ms;
+  Rewriter rewriter(path);
+  constexpr int kRounds = 4;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    if (!rewriter.change(i)) return 40ms;
+  }
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began) / kRounds;
 }
 
 TEST(AdminCrashTest, KilledMidRewriteLeavesAWholeFile) {
@@ -74,8 +113,10 @@ TEST(AdminCrashTest, KilledMidRewriteLeavesAWholeFile) {
   second.Server.SpeakerLimit = 22;
   second.Server.PodiumLimit = 2;
 
+  // Kills land anywhere in the first four writes or so.
+  const auto oneWrite = timeOfOneRewrite(base);
   std::mt19937 rng(20261202);
-  std::uniform_int_distribution<int> waitMicros(0, 40'000);
+  std::uniform_int_distribution<std::int64_t> waitMicros(0, 4 * oneWrite.count());
   int sawFirst = 0, sawSecond = 0;
   for (int round = 0; round < 25; ++round) {
     int fds[2];
