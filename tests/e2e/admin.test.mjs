@@ -4,10 +4,13 @@
 // the accounts and back, and reads the day's log. Each screen is checked with axe-core, at
 // desktop and phone sizes; with VELMORA_SHOTS=<dir> the screens are saved as pictures.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { axe, enter, launchBrowser, newPage, startServer, until } from "./harness.mjs";
+import { axe, BINARY, enter, launchBrowser, newPage, PASSWORD, startServer, until } from "./harness.mjs";
 
 const ADMIN_PASSWORD = "e2e-admin-pass-9";
 const SHOTS = process.env.VELMORA_SHOTS;
@@ -61,6 +64,8 @@ describe("the administrator's screens", () => {
   let requests;
   let aoi;
   let ben;
+  // The participants' ids in the room, as the live screen shows them.
+  const ids = {};
 
   before(async () => {
     aoi = await newPage(browser);
@@ -95,8 +100,54 @@ describe("the administrator's screens", () => {
     assert.equal(await block.locator(".plan .dot").count(), 2, "one mark per person on the plan");
     assert.equal(await block.locator("tbody tr", { hasText: "あおい" }).locator(".tag").first().textContent(), "ミュート", "everyone enters muted");
     assert.match(await admin.locator(".summary").textContent(), /2 \/ \d+ 人/);
+    for (const name of ["あおい", "ベン"]) {
+      const row = block.locator("tbody tr", { hasText: name });
+      ids[name] = await row.getAttribute("data-user");
+      assert.match(ids[name], /\S/);
+      assert.match(await row.locator("th .who-sub").textContent(), new RegExp(ids[name]), "the id the log names is on the row");
+    }
     assert.deepEqual(await axe(admin), []);
     await shot(admin, "live");
+  });
+
+  test("polling keeps the search being typed and the button the keyboard is on", async () => {
+    const polls = () => requests.filter((r) => r.path === "/api/admin/status").length;
+    const search = admin.getByLabel("参加者を探す");
+    await search.click();
+    await admin.keyboard.type("ｱｵｲ");
+    const block = admin.locator('.map-block[data-map="04-seminar"]');
+    // Width and kana are folded: the half-width katakana finds あおい.
+    await until(async () => (await block.locator("tbody tr:not([hidden])").count()) === 1, "one match");
+    assert.equal(await block.locator("tbody tr:not([hidden]) .who-name").textContent(), "あおい");
+    assert.match(await admin.locator(".live-find .found").textContent(), /2 人中 1 人/);
+    assert.match(await block.locator(".block-meta").textContent(), /2 人中 1 人が一致/);
+    assert.deepEqual(await admin.locator(".map-grid-small .block-meta").evaluateAll((ms) => [...new Set(ms.map((m) => m.textContent))]), ["0 人"], "maps nobody is in say just that");
+    let seen = polls();
+    await until(() => polls() >= seen + 2, "two polls while typing");
+    assert.equal(await search.inputValue(), "ｱｵｲ");
+    assert.equal(await admin.evaluate(() => document.activeElement?.id), await search.getAttribute("id"), "the focus stays in the search");
+    await admin.keyboard.type("ベン");
+    await admin.locator(".live-find .found", { hasText: "2 人中 0 人" }).waitFor();
+    await admin.getByText("一致する参加者はいません。").waitFor();
+    await search.fill("");
+    await until(async () => (await block.locator("tbody tr:not([hidden])").count()) === 2, "both again");
+
+    // The keyboard on a person's button stays there while the rows are refreshed.
+    const kick = admin.getByRole("button", { name: "ベン さんを退室させる" });
+    await kick.focus();
+    seen = polls();
+    await until(() => polls() >= seen + 2, "two polls on the button");
+    assert.equal(await admin.evaluate(() => document.activeElement?.getAttribute("aria-label")), "ベン さんを退室させる");
+    // Enter opens the question with "cancel" under the keyboard; Escape closes it and the
+    // keyboard is back on the button.
+    await admin.keyboard.press("Enter");
+    const dialog = admin.getByRole("dialog", { name: "退室させますか？" });
+    await dialog.waitFor();
+    assert.equal(await admin.evaluate(() => document.activeElement?.textContent), "キャンセル");
+    await admin.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await admin.evaluate(() => document.activeElement?.getAttribute("aria-label")), "ベン さんを退室させる");
+    await block.locator("tbody tr", { hasText: "ベン" }).waitFor();
   });
 
   test("locking a microphone reaches the participant's page; releasing it frees the button", async () => {
@@ -190,11 +241,34 @@ describe("the administrator's screens", () => {
     const table = admin.locator(".log-table");
     await table.locator("tr", { hasText: "強制退室" }).filter({ hasText: "ベン" }).waitFor();
     await table.locator("tr", { hasText: "強制ミュート" }).filter({ hasText: "あおい" }).waitFor();
+    // Each moderation record names who was acted on by the id they had in the room (the
+    // same id as their entry), and says that the administrator did it.
+    const cells = (event) => table.locator("tbody tr", { hasText: event }).first().locator("td, th").allTextContents();
+    const columns = await table.locator("thead th").allTextContents();
+    const at = (row, heading) => row[columns.indexOf(heading)];
+    for (const [event, name] of [["強制退室", "ベン"], ["強制ミュート", "あおい"], ["発言制限を解除", "あおい"]]) {
+      const row = await cells(event);
+      assert.equal(at(row, "名前"), name, event);
+      assert.equal(at(row, "セッションID"), ids[name], event);
+      assert.equal(at(row, "理由・内容"), "管理者の操作", event);
+    }
+    const benJoin = await table.locator("tbody tr.ev-join", { hasText: "ベン" }).locator("td, th").allTextContents();
+    assert.equal(at(benJoin, "セッションID"), ids["ベン"]);
+    assert.equal(at(benJoin, "理由・内容"), "");
     assert.equal(await table.locator("tr.ev-join").count(), 2);
     assert.equal(await admin.locator(".stat", { hasText: "入室" }).locator("dd").textContent(), "2");
     assert.equal(await admin.locator(".stat", { hasText: "最大同時参加者数" }).locator("dd").textContent(), "2");
     const line = await admin.locator(".presence-chart .chart-line").getAttribute("d");
-    assert.match(line, /^M0 [\d.]+H/, "a step line from midnight");
+    assert.match(line, /^M0 [\d.]+H/, "a step line from the start of the chart");
+    // Both axes are named, the hours in Japanese; the peak is said in words too.
+    const labels = await admin.locator(".presence-chart text").allTextContents();
+    for (const l of ["人数", "時刻（日本時間）", "0"]) assert.ok(labels.includes(l), `${l} in ${labels}`);
+    assert.ok(labels.some((l) => /^\d{1,2}時$/.test(l)), `hours in ${labels}`);
+    assert.match(await admin.locator(".chart-peak").textContent(), /^最大 2 人（\d\d:\d\d）$/);
+    // A search finds a record by the id of the person acted on.
+    await admin.getByLabel("文字で絞り込み").fill(ids["ベン"]);
+    await until(async () => (await table.locator("tbody tr").count()) === 2, "ベン's join and removal by id");
+    await admin.getByLabel("文字で絞り込み").fill("");
     // The text filter narrows the list on the page.
     await admin.getByLabel("文字で絞り込み").fill("ベン");
     await until(async () => (await table.locator("tbody tr").count()) === 2, "ベン's join and removal");
@@ -282,6 +356,10 @@ describe("the administrator's screens", () => {
       }
       const width = await phone.evaluate(() => document.querySelector(".admin-page").scrollWidth);
       assert.ok(width <= PHONE.width, `no sideways scrolling (${width} px)`);
+      // Every section of the menu is in sight at once, none behind the right edge.
+      const links = await phone.getByRole("navigation", { name: "管理メニュー" }).getByRole("link").evaluateAll((as) => as.map((a) => [a.textContent, a.getBoundingClientRect().left, a.getBoundingClientRect().right]));
+      assert.equal(links.length, 7);
+      for (const [name, left, right] of links) assert.ok(left >= 0 && right <= PHONE.width, `${name} at ${left}–${right}`);
     } finally {
       await phone.context().close();
     }
@@ -293,5 +371,86 @@ describe("the administrator's screens", () => {
     const status = await admin.evaluate(async () => (await fetch("/api/admin/status")).status);
     assert.equal(status, 401);
     assert.deepEqual(admin.warnings.filter((w) => !/status of (400|401|404)/.test(w)), []);
+  });
+});
+
+/**
+ * A server whose configuration leaves the activity log off (blank log_dir), which the
+ * shared harness does not offer: its configuration always names a log directory.
+ */
+async function startServerWithoutLog() {
+  const dir = mkdtempSync(join(tmpdir(), "velmora-admin-"));
+  chmodSync(dir, 0o700);
+  const port = await new Promise((done, fail) => {
+    const s = createServer().once("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => done(port));
+    });
+  });
+  const config = join(dir, "config.yaml");
+  const lines = ["server:", `  addr: 127.0.0.1:${port}`, `  room_password: ${PASSWORD}`, '  log_dir: ""', `  user_db_path: ${join(dir, "users.db")}`, `  admin_password: ${ADMIN_PASSWORD}`, "map:", `  dir: ${join(dir, "maps")}`, ""];
+  writeFileSync(config, lines.join("\n"), { mode: 0o600 });
+  const proc = spawn(BINARY, ["-config", config], { stdio: ["ignore", "ignore", "pipe"] });
+  let log = "";
+  proc.stderr.on("data", (d) => (log += d));
+  const exited = new Promise((done) => proc.once("exit", done));
+  const url = `http://127.0.0.1:${port}`;
+  const stop = async () => {
+    if (proc.exitCode === null) {
+      proc.kill("SIGTERM");
+      await Promise.race([exited, new Promise((done) => setTimeout(done, 5000))]);
+      if (proc.exitCode === null) proc.kill("SIGKILL");
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+  await until(async () => {
+    if (proc.exitCode !== null) throw new Error(`server ended:\n${log}`);
+    return fetch(`${url}/api/config`).then((r) => r.ok, () => false);
+  }, "the server without a log");
+  return { url, stop };
+}
+
+describe("the screens' empty states: nobody in the room, no accounts, no log", () => {
+  let bare;
+  let page;
+  before(async () => {
+    bare = await startServerWithoutLog();
+    page = await newPage(browser);
+  });
+  after(async () => {
+    await page?.context().close();
+    await bare?.stop();
+  });
+
+  test("each screen says plainly what there is not", async () => {
+    await page.goto(`${bare.url}/admin`);
+    await page.getByLabel("管理者パスワード").fill(ADMIN_PASSWORD);
+    await page.getByRole("button", { name: "ログイン" }).click();
+    // After signing in the keyboard starts at the screen's title.
+    await page.getByRole("heading", { level: 1, name: "現在の様子" }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.tagName), "H1");
+    await page.getByText("いまは誰も入室していません。").waitFor();
+    assert.equal(await page.getByLabel("参加者を探す").isVisible(), false, "no search with nobody to find");
+    assert.ok(await page.getByRole("button", { name: "全員のマイクを制限" }).isDisabled());
+    assert.match(await page.locator(".summary").textContent(), /記録しない/);
+    assert.deepEqual(await axe(page), []);
+    await shot(page, "live-empty");
+
+    await page.getByRole("link", { name: "アカウント" }).click();
+    await page.getByText("アカウントはまだありません。").waitFor();
+    await shot(page, "accounts-empty");
+
+    await page.getByRole("link", { name: "ログ" }).click();
+    await page.getByText("ログの保存先（server.log_dir）が設定されていないため、記録していません。").waitFor();
+    // No day to show: no day choice, no chart, no downloads that could only fail.
+    for (const control of [page.getByLabel("日付"), page.getByRole("button", { name: "CSVをダウンロード" }), page.locator(".presence-chart")]) assert.equal(await control.isVisible(), false);
+    // The settings stay, and the server's refusal is shown as it comes.
+    // The refusal comes back at once and unticks the box again: a click, not check().
+    await page.getByLabel("要確認の投稿を記録する").click();
+    await page.locator(".form-msg.error", { hasText: "要確認の投稿を記録するにはログ保存先が必要です" }).waitFor();
+    assert.equal(await page.getByLabel("要確認の投稿を記録する").isChecked(), false);
+    assert.deepEqual(await axe(page), []);
+    await shot(page, "logs-off");
   });
 });

@@ -94,7 +94,7 @@ export function mountAdmin(locale: Locale, siteTitle: string): HTMLElement {
       try {
         await api.login(input.value);
         input.value = "";
-        showDashboard();
+        showDashboard(true);
         return;
       } catch (err) {
         error.textContent = failText(t, err);
@@ -128,7 +128,8 @@ export function mountAdmin(locale: Locale, siteTitle: string): HTMLElement {
     root.classList.add("login-page", "scene");
   }
 
-  function showDashboard(): void {
+  /** `focus`: put the keyboard at the first screen's title (after signing in, not on a reload). */
+  function showDashboard(focus = false): void {
     leaveScreen();
     root.classList.remove("login-page", "scene");
     const heading = h("h1", { id: uid("h"), tabindex: -1 });
@@ -166,16 +167,16 @@ export function mountAdmin(locale: Locale, siteTitle: string): HTMLElement {
       document.title = `${t.sections[route]} · ${t.title} · ${siteTitle}`;
       screen = ROUTES[route](ctx);
       fill(holder, screen.el);
-      links.find((a) => a.dataset.route === route)?.scrollIntoView({ block: "nearest", inline: "nearest" });
+      root.scrollTop = 0;
       // After a menu choice the reading goes on at the new screen's title.
-      if (focus) heading.focus();
+      if (focus) heading.focus({ preventScroll: true });
     };
     onHash = () => open(true);
     window.addEventListener("hashchange", onHash);
-    open(false);
+    open(focus);
   }
 
-  api.onSessionLost = () => showSignIn(t.sessionLost);
+  api.onSessionLost = (message) => showSignIn(message ? `${t.sessionLost}（${message}）` : t.sessionLost);
   document.title = `${t.title} · ${siteTitle}`;
   api
     .session()

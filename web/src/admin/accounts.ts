@@ -105,6 +105,8 @@ function editAccount(ctx: Ctx, maps: RoomInfo[], account: Account | null): Promi
         done({ issued: r.issued, id: r.issued?.login_id ?? loginId.value.trim().toLowerCase() });
       } catch (err) {
         msg.error(failText(t, err));
+        // The message sits under a long form: bring it into view.
+        msg.el.scrollIntoView({ block: "nearest" });
       }
     });
     queueMicrotask(() => (account ? name : loginId).focus());
@@ -181,7 +183,7 @@ export function accountsScreen(ctx: Ctx): Screen {
       h("td", { "data-label": t.enabled }, a.enabled ? badge(t.enabled, "ok") : badge(t.disabled, "off"), a.must_change_password ? badge(t.mustChange, "wait") : null),
       h("td", { "data-label": t.access }, accessText(t, a.maps, maps)),
       h("td", { "data-label": t.lastLogin }, a.last_login_at ? dateTime(a.last_login_at, ctx.locale) : h("span", { class: "hint" }, t.never)),
-      h("td", { "data-label": t.note, class: "note-cell" }, a.note),
+      h("td", { "data-label": t.note, class: "note-cell" }, a.note ? h("span", { class: "note-clamp", title: a.note }, a.note) : ""),
       h("td", { class: "actions", "data-label": t.colActions }, edit, reset, del),
     );
   };
@@ -343,7 +345,8 @@ export function accountsScreen(ctx: Ctx): Screen {
       maps = s.maps;
       render();
     })
-    .catch(() => {});
+    // Without the map list the access column and the map choice cannot be shown.
+    .catch((e) => listMsg.error(failText(t, e)));
   void load();
   return { el, leave: () => clearTimeout(previewTimer) };
 }

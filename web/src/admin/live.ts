@@ -8,6 +8,7 @@ import { h } from "../dom";
 import type { MapSpec, RoomInfo } from "../protocol";
 import type { AdminUser, Status } from "./api";
 import type { Ctx, Screen } from "./context";
+import { matcher } from "./find";
 import type { AdminTexts } from "./texts";
 import { badge, busy, clock, confirmAction, failText, fill, uid } from "./ui";
 
@@ -36,10 +37,21 @@ function issueText(t: AdminTexts, code: string): string {
   return t.issue[code] ?? t.issueOther(code);
 }
 
-/** One person's row: built once, then updated in place on every poll. */
+/**
+ * Moves `el` to its place; when the keyboard focus is inside it, gives it back afterwards
+ * (taking a node out of the document drops its focus).
+ */
+function placeAt(parent: Element, el: Element, before: Element | null): void {
+  const active = document.activeElement;
+  const had = active instanceof HTMLElement && el.contains(active) ? active : null;
+  parent.insertBefore(el, before);
+  if (had && document.activeElement !== had) had.focus({ preventScroll: true });
+}
+
+/** One person's row: built once, then updated in place on every poll, touching only what changed. */
 class PersonRow {
   readonly el: HTMLTableRowElement;
-  private user: AdminUser;
+  user: AdminUser;
   private readonly name = h("span", { class: "who-name" });
   private readonly sub = h("span", { class: "who-sub" });
   private readonly zone = h("td", { "data-label": "" });
@@ -47,12 +59,18 @@ class PersonRow {
   private readonly joined = h("td", { "data-label": "" });
   private readonly lockBtn: HTMLButtonElement;
   private readonly kickBtn: HTMLButtonElement;
+  /** What each part shows now, so that a poll that changes nothing writes nothing. */
+  private readonly shown = new Map<string, string>();
+  zoneText = "";
+  private joinedAt = "";
+  private joinedClock = "";
 
   constructor(
     private readonly ctx: Ctx,
     user: AdminUser,
     private readonly zoneLabel: (mapId: string, zone: string) => string,
     private readonly refresh: () => void,
+    onPoint: (id: string, on: boolean) => void,
   ) {
     const t = ctx.t;
     this.user = user;
@@ -72,28 +90,54 @@ class PersonRow {
       this.joined,
       h("td", { class: "actions", "data-label": t.colActions }, this.lockBtn, this.kickBtn),
     );
+    // Pointing at a person (mouse or keyboard) marks them on the plan.
+    this.el.addEventListener("mouseenter", () => onPoint(this.user.id, true));
+    this.el.addEventListener("mouseleave", () => onPoint(this.user.id, false));
+    this.el.addEventListener("focusin", () => onPoint(this.user.id, true));
+    this.el.addEventListener("focusout", () => onPoint(this.user.id, false));
     this.update(user);
+  }
+
+  private changed(part: string, value: string): boolean {
+    if (this.shown.get(part) === value) return false;
+    this.shown.set(part, value);
+    return true;
   }
 
   update(u: AdminUser): void {
     const t = this.ctx.t;
     this.user = u;
-    this.el.dataset.mic = micState(u);
-    this.name.textContent = u.name;
-    this.sub.textContent = [u.login_id, u.ip].filter(Boolean).join(" · ");
-    this.zone.textContent = u.zone ? this.zoneLabel(u.map_id, u.zone) : t.zoneNone;
     const state = micState(u);
-    fill(this.mic, badge(state === "locked" ? t.micLocked : state === "muted" ? t.micMuted : t.micOn, `mic-${state}`), u.voice_issue ? badge(issueText(t, u.voice_issue), "issue") : null);
+    if (this.changed("state", state)) this.el.dataset.mic = state;
+    if (this.changed("name", u.name)) this.name.textContent = u.name;
+    const sub = [u.login_id, u.id, u.ip].filter(Boolean).join(" · ");
+    if (this.changed("sub", sub)) this.sub.textContent = sub;
+    this.zoneText = u.zone ? this.zoneLabel(u.map_id, u.zone) : "";
+    if (this.changed("zone", this.zoneText)) this.zone.textContent = this.zoneText || t.zoneNone;
+    if (this.changed("mic", `${state} ${u.voice_issue ?? ""}`)) {
+      fill(this.mic, badge(state === "locked" ? t.micLocked : state === "muted" ? t.micMuted : t.micOn, `mic-${state}`), u.voice_issue ? badge(issueText(t, u.voice_issue), "issue") : null);
+    }
     const since = Math.max(0, Math.floor((Date.now() - Date.parse(u.joined_at)) / 1000));
-    fill(this.joined, clock(u.joined_at, this.ctx.locale), Number.isFinite(since) ? h("span", { class: "who-sub" }, t.duration(since)) : null);
+    if (this.joinedAt !== u.joined_at) {
+      this.joinedAt = u.joined_at;
+      this.joinedClock = clock(u.joined_at, this.ctx.locale);
+    }
+    const at = this.joinedClock;
+    const stay = Number.isFinite(since) ? t.duration(since) : "";
+    if (this.changed("joined", `${at} ${stay}`)) fill(this.joined, at, stay ? h("span", { class: "who-sub" }, stay) : null);
     const locked = !!u.mute_locked;
-    if (this.lockBtn.dataset.locked !== String(locked)) {
-      this.lockBtn.dataset.locked = String(locked);
+    if (this.changed("lock", `${locked} ${u.name}`)) {
       this.lockBtn.textContent = locked ? t.unlock : t.lock;
       this.lockBtn.setAttribute("aria-label", locked ? t.unlockLabel(u.name) : t.lockLabel(u.name));
       this.lockBtn.classList.toggle("primary-outline", locked);
+      this.kickBtn.setAttribute("aria-label", t.kickLabel(u.name));
     }
-    this.kickBtn.setAttribute("aria-label", t.kickLabel(u.name));
+  }
+
+  /** The texts a search of the live screen looks in. */
+  searchFields(): string[] {
+    const u = this.user;
+    return [u.name, u.login_id ?? "", u.id, u.ip, this.zoneText];
   }
 
   private async toggleLock(): Promise<void> {
@@ -116,8 +160,13 @@ class PersonRow {
     if (!(await confirmAction(t, t.kickTitle, t.kickBody(u.name), t.kick))) return;
     try {
       await busy(this.kickBtn, () => api.kick(u.id));
-      // The focus moves to the next person (or the previous one) rather than into nowhere.
-      const next = (this.el.nextElementSibling ?? this.el.previousElementSibling)?.querySelector("button");
+      // The focus moves to the next person shown (or the previous one) rather than into nowhere.
+      const sibling = (dir: "nextElementSibling" | "previousElementSibling") => {
+        let r = this.el[dir];
+        while (r && (r as HTMLElement).hidden) r = r[dir];
+        return r?.querySelector("button") ?? null;
+      };
+      const next = sibling("nextElementSibling") ?? sibling("previousElementSibling");
       this.el.remove();
       (next ?? document.querySelector<HTMLElement>(".admin-main"))?.focus();
       this.ctx.toast(t.kicked(u.name), "ok");
@@ -135,19 +184,22 @@ class MapBlock {
   private readonly meta = h("p", { class: "block-meta" });
   private readonly figure: HTMLElement;
   private readonly plan: SVGSVGElement;
+  private readonly dotLayer: SVGGElement;
+  private readonly dots = new Map<string, { el: SVGEllipseElement; title: SVGTitleElement; key: string }>();
   private readonly tbody = h("tbody");
   private readonly table: HTMLTableElement;
-  private readonly rows = new Map<string, PersonRow>();
   private drawnZones = false;
+  private metaKey = "";
+  private size = "";
 
   constructor(
     private readonly ctx: Ctx,
     info: RoomInfo,
-    private readonly zoneLabel: (mapId: string, zone: string) => string,
-    private readonly refresh: () => void,
   ) {
     const t = ctx.t;
     this.plan = svg("svg", { class: "plan-dots", "aria-hidden": "true", preserveAspectRatio: "none" });
+    this.dotLayer = svg("g", { class: "dots" });
+    this.plan.append(this.dotLayer);
     this.figure = h("div", { class: "plan", role: "img", "data-initial": [...info.name][0] ?? "?" });
     const url = pictureURL(info);
     if (url) {
@@ -180,65 +232,84 @@ class MapBlock {
     this.plan.prepend(g);
   }
 
-  update(info: RoomInfo, users: AdminUser[], hidden: boolean): void {
+  /** `shown`: how many of `rows` the search lets through (all of them without a search). */
+  update(info: RoomInfo, rows: PersonRow[], hidden: boolean, shown: number, searching: boolean): void {
     const t = this.ctx.t;
-    this.title.textContent = info.name;
-    fill(this.meta, t.mapPeople(users.length), hidden ? badge(t.hidden, "hidden") : null);
-    this.figure.setAttribute("aria-label", t.mapPicture(info.name, users.length));
+    if (this.title.textContent !== info.name) this.title.textContent = info.name;
+    const metaKey = `${rows.length} ${hidden} ${shown} ${searching}`;
+    if (metaKey !== this.metaKey) {
+      this.metaKey = metaKey;
+      fill(this.meta, searching && rows.length ? t.mapPeopleFound(shown, rows.length) : t.mapPeople(rows.length), hidden ? badge(t.hidden, "hidden") : null);
+      this.figure.setAttribute("aria-label", t.mapPicture(info.name, rows.length));
+    }
     const w = info.width ?? 0;
     const hgt = info.height ?? 0;
-    this.figure.style.aspectRatio = w > 0 && hgt > 0 ? `${w} / ${hgt}` : "";
-    this.el.classList.toggle("occupied", users.length > 0);
-    this.drawDots(users, w, hgt);
-    this.syncRows(users);
-  }
-
-  private drawDots(users: AdminUser[], w: number, hgt: number): void {
-    for (const c of [...this.plan.querySelectorAll("g.dots")]) c.remove();
-    if (!(w > 0 && hgt > 0)) return;
-    this.plan.setAttribute("viewBox", `0 0 ${w} ${hgt}`);
-    const r = Math.max(w, hgt) * 0.022;
-    const g = svg("g", { class: "dots" });
-    for (const u of users) {
-      const cx = Math.min(Math.max(u.x, 0), w);
-      const cy = Math.min(Math.max(u.y, 0), hgt);
-      // The plan is stretched to its box, so a circle is an ellipse in map units.
-      const dot = svg("ellipse", { cx, cy, rx: r, ry: r, class: `dot mic-${micState(u)}${u.voice_issue ? " has-issue" : ""}` });
-      const title = svg("title", {});
-      title.textContent = u.name;
-      dot.append(title);
-      g.append(dot);
+    const size = `${w} ${hgt}`;
+    if (size !== this.size) {
+      this.size = size;
+      this.figure.style.aspectRatio = w > 0 && hgt > 0 ? `${w} / ${hgt}` : "";
+      if (w > 0 && hgt > 0) this.plan.setAttribute("viewBox", `0 0 ${w} ${hgt}`);
     }
-    this.plan.append(g);
-  }
-
-  private syncRows(users: AdminUser[]): void {
-    const seen = new Set<string>();
+    this.el.classList.toggle("occupied", rows.length > 0);
+    // A search that finds nobody here leaves the map out of the list.
+    this.el.classList.toggle("no-match", searching && rows.length > 0 && shown === 0);
+    this.drawDots(rows, w, hgt);
     let prev: Element | null = null;
-    for (const u of users) {
-      seen.add(u.id);
-      let row = this.rows.get(u.id);
-      if (row) row.update(u);
-      else {
-        row = new PersonRow(this.ctx, u, this.zoneLabel, this.refresh);
-        this.rows.set(u.id, row);
-      }
-      // Move only when out of place: moving the row with the focus in it would drop the focus.
+    for (const row of rows) {
       const want: Element | null = prev ? prev.nextElementSibling : this.tbody.firstElementChild;
-      if (want !== row.el) this.tbody.insertBefore(row.el, want);
+      if (want !== row.el) placeAt(this.tbody, row.el, want);
       prev = row.el;
     }
-    for (const [id, row] of this.rows) {
+  }
+
+  /** Marks one person's dot (the row under the pointer or the focus). */
+  point(id: string, on: boolean): void {
+    const d = this.dots.get(id);
+    if (!d) return;
+    d.el.classList.toggle("pointed", on);
+    // Drawn last, so that it is on top of the others.
+    if (on) this.dotLayer.append(d.el);
+  }
+
+  private drawDots(rows: PersonRow[], w: number, hgt: number): void {
+    const seen = new Set<string>();
+    if (w > 0 && hgt > 0) {
+      const r = Math.round(Math.max(w, hgt) * 0.024 * 10) / 10;
+      for (const row of rows) {
+        const u = row.user;
+        seen.add(u.id);
+        const cx = Math.min(Math.max(u.x, 0), w);
+        const cy = Math.min(Math.max(u.y, 0), hgt);
+        const cls = `dot mic-${micState(u)}${u.voice_issue ? " has-issue" : ""}${row.el.hidden ? " dim" : ""}`;
+        const key = `${cx} ${cy} ${r} ${cls} ${u.name}`;
+        let d = this.dots.get(u.id);
+        if (!d) {
+          // The plan is stretched to its box, so a circle is an ellipse in map units.
+          const el = svg("ellipse", {});
+          const title = svg("title", {});
+          el.append(title);
+          this.dotLayer.append(el);
+          d = { el, title, key: "" };
+          this.dots.set(u.id, d);
+        }
+        if (d.key === key) continue;
+        d.key = key;
+        const pointed = d.el.classList.contains("pointed");
+        for (const [k, v] of Object.entries({ cx, cy, rx: r, ry: r, class: cls + (pointed ? " pointed" : "") })) d.el.setAttribute(k, String(v));
+        d.title.textContent = u.name;
+      }
+    }
+    for (const [id, d] of this.dots) {
       if (!seen.has(id)) {
-        row.el.remove();
-        this.rows.delete(id);
+        d.el.remove();
+        this.dots.delete(id);
       }
     }
   }
 }
 
-function summaryItems(t: AdminTexts, s: Status): [string, string | HTMLElement][] {
-  const mode = s.auth_mode === "account" ? `${t.modeAccount}（${t.enabledAccounts(s.enabled_accounts)}）` : `${t.modeShared}（${s.shared_password_ready ? t.sharedReady : t.sharedMissing}）`;
+function summaryItems(t: AdminTexts, s: Status): [string, string][] {
+  const mode = s.auth_mode === "account" ? `${t.modeAccount}（${t.enabledAccounts(s.enabled_accounts)}）` : `${t.modeShared}（${s.shared_password_ready ? t.sharedSet : t.sharedMissing}）`;
   const log = s.logging_enabled ? [t.retention(s.log_retention_days), s.moderation_log ? t.moderationOn : ""].filter(Boolean).join("・") : t.loggingOff;
   return [
     [t.people, t.peopleOf(s.user_count, s.max_participants)],
@@ -259,11 +330,15 @@ export function liveScreen(ctx: Ctx): Screen {
   const when = h("p", { class: "hint poll-state" });
   const problem = h("p", { class: "form-msg error", role: "alert" });
   const lockAll = h("button", { type: "button", class: "btn danger-outline" }, t.lockAll);
+  const search = h("input", { type: "search", class: "input", id: uid("find"), placeholder: t.findPlaceholder, autocomplete: "off", spellcheck: "false" });
+  const found = h("p", { class: "hint found", role: "status" });
   const occupied = h("div", { class: "map-list" });
-  const nobody = h("p", { class: "empty-note" }, t.nobody);
+  // Nothing is said about who is there before the first answer says it.
+  const nobody = h("p", { class: "empty-note", hidden: true }, t.nobody);
+  const noMatch = h("p", { class: "empty-note", hidden: true }, t.findNone);
   const emptyGrid = h("div", { class: "map-grid-small" });
   const emptyTitle = h("h2", { id: uid("empty") }, t.emptyMaps);
-  const emptySection = h("section", { class: "empty-maps", "aria-labelledby": emptyTitle.id }, emptyTitle, emptyGrid);
+  const emptySection = h("section", { class: "empty-maps", "aria-labelledby": emptyTitle.id, hidden: true }, emptyTitle, emptyGrid);
   const legend = h(
     "ul",
     { class: "legend", "aria-hidden": "true" },
@@ -276,27 +351,37 @@ export function liveScreen(ctx: Ctx): Screen {
   );
   const summaryTitle = h("h2", { id: uid("sum"), class: "sr-only" }, t.summary);
   const mapsTitle = h("h2", { id: uid("maps") }, t.maps);
+  const findBox = h("div", { class: "live-find", hidden: true }, h("label", { for: search.id, class: "sr-only" }, t.find), search, found);
   const el = h(
     "div",
     { class: "live-screen" },
     h("section", { class: "admin-card summary", "aria-labelledby": summaryTitle.id }, summaryTitle, summary),
     h("div", { class: "live-bar" }, h("div", { class: "live-bar-left" }, mapsTitle, legend), h("div", { class: "live-bar-right" }, when, lockAll)),
+    findBox,
     problem,
-    h("section", { class: "live-maps", "aria-labelledby": mapsTitle.id }, nobody, occupied),
+    h("section", { class: "live-maps", "aria-labelledby": mapsTitle.id }, nobody, noMatch, occupied),
     emptySection,
   );
 
   const blocks = new Map<string, MapBlock>();
+  // Rows are kept by person, not by map, so that someone who changes maps keeps their row
+  // (and the focus in it) as it moves to the other map.
+  const rows = new Map<string, PersonRow>();
   const specs = new Map<string, MapSpec | "loading" | "failed">();
   let alive = true;
   let timer = 0;
   let inflight = false;
   let again = false;
+  let summaryKey = "";
 
   const zoneLabel = (mapId: string, zone: string): string => {
     const spec = specs.get(mapId);
     if (typeof spec !== "object") return zone;
     return spec.zones.find((z) => z.id === zone)?.label || zone;
+  };
+  const point = (id: string, on: boolean) => {
+    const row = rows.get(id);
+    if (row) blocks.get(row.user.map_id)?.point(id, on);
   };
 
   // The zone names (and, for maps without a picture, their zones) from the map itself.
@@ -317,13 +402,40 @@ export function liveScreen(ctx: Ctx): Screen {
   let last: Status | null = null;
   const render = (s: Status) => {
     last = s;
-    fill(summary, ...summaryItems(t, s).map(([k, v]) => h("div", { class: "summary-item" }, h("dt", {}, k), h("dd", {}, v))));
+    const items = summaryItems(t, s);
+    const key = JSON.stringify(items);
+    if (key !== summaryKey) {
+      summaryKey = key;
+      fill(summary, ...items.map(([k, v]) => h("div", { class: "summary-item" }, h("dt", {}, k), h("dd", {}, v))));
+    }
     const hidden = new Set(s.hidden_rooms ?? []);
-    const byMap = new Map<string, AdminUser[]>();
+    const byMap = new Map<string, PersonRow[]>();
+    const present = new Set<string>();
     for (const u of [...s.users].sort((a, b) => a.joined_at.localeCompare(b.joined_at) || a.id.localeCompare(b.id))) {
+      present.add(u.id);
+      let row = rows.get(u.id);
+      if (row) row.update(u);
+      else {
+        row = new PersonRow(ctx, u, zoneLabel, refreshNow, point);
+        rows.set(u.id, row);
+      }
       const list = byMap.get(u.map_id) ?? [];
-      list.push(u);
+      list.push(row);
       byMap.set(u.map_id, list);
+    }
+    for (const [id, row] of rows) {
+      if (!present.has(id)) {
+        row.el.remove();
+        rows.delete(id);
+      }
+    }
+    const match = matcher(search.value);
+    const searching = search.value.trim() !== "";
+    let shownAll = 0;
+    for (const row of rows.values()) {
+      const show = match(row.searchFields());
+      if (row.el.hidden === show) row.el.hidden = !show;
+      if (show) shownAll++;
     }
     // Someone in a map that the list does not know (deleted meanwhile) is still shown.
     const maps: RoomInfo[] = [...s.maps, ...[...byMap.keys()].filter((id) => !s.maps.some((m) => m.id === id)).map((id) => ({ id, name: id }))];
@@ -334,13 +446,13 @@ export function liveScreen(ctx: Ctx): Screen {
       seen.add(m.id);
       let b = blocks.get(m.id);
       if (!b) {
-        b = new MapBlock(ctx, m, zoneLabel, refreshNow);
+        b = new MapBlock(ctx, m);
         blocks.set(m.id, b);
       }
-      const users = byMap.get(m.id) ?? [];
-      b.update(m, users, hidden.has(m.id));
-      if (users.length) loadSpec(m.id, b);
-      (users.length ? full : empty).push(b.el);
+      const list = byMap.get(m.id) ?? [];
+      b.update(m, list, hidden.has(m.id), list.filter((r) => !r.el.hidden).length, searching);
+      if (list.length) loadSpec(m.id, b);
+      (list.length ? full : empty).push(b.el);
     }
     for (const [id, b] of blocks) {
       if (!seen.has(id)) {
@@ -351,9 +463,18 @@ export function liveScreen(ctx: Ctx): Screen {
     place(occupied, full);
     place(emptyGrid, empty);
     nobody.hidden = full.length > 0;
+    findBox.hidden = s.users.length === 0 && !searching;
+    noMatch.hidden = !(searching && rows.size > 0 && shownAll === 0);
+    found.textContent = searching ? t.foundPeople(shownAll, rows.size) : "";
     emptySection.hidden = empty.length === 0;
     lockAll.disabled = s.users.every((u) => u.mute_locked);
   };
+
+  let findTimer = 0;
+  search.addEventListener("input", () => {
+    clearTimeout(findTimer);
+    findTimer = window.setTimeout(() => last && render(last), 120);
+  });
 
   const tick = async () => {
     if (!alive || document.hidden) return;
@@ -413,6 +534,7 @@ export function liveScreen(ctx: Ctx): Screen {
     leave() {
       alive = false;
       clearTimeout(timer);
+      clearTimeout(findTimer);
       document.removeEventListener("visibilitychange", onVisibility);
     },
   };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { dayStart, niceMax, presenceOverDay, stepPath } from "./presence";
+import { axisTicks, chartWindow, dayStart, hourStep, niceMax, presenceOverDay, stepPath } from "./presence";
 
 const day = "2025-04-01";
 const start = dayStart(day);
@@ -110,4 +110,74 @@ describe("niceMax", () => {
     [48, 50],
     [120, 200],
   ])("%i -> %i", (peak, max) => expect(niceMax(peak)).toBe(max));
+});
+
+describe("axisTicks", () => {
+  it.each([
+    [1, [0, 1]],
+    [2, [0, 1, 2]],
+    [5, [0, 1, 2, 3, 4, 5]],
+    [10, [0, 2, 4, 6, 8, 10]],
+    [20, [0, 5, 10, 15, 20]],
+    [50, [0, 10, 20, 30, 40, 50]],
+    [100, [0, 20, 40, 60, 80, 100]],
+    [200, [0, 50, 100, 150, 200]],
+    [1000, [0, 200, 400, 600, 800, 1000]],
+  ])("up to %i: %j", (max, ticks) => {
+    expect(axisTicks(max)).toEqual(ticks);
+  });
+
+  it("always ends at the top of the axis for every nice top", () => {
+    for (let peak = 0; peak <= 3000; peak += 7) {
+      const max = niceMax(peak);
+      const ticks = axisTicks(max);
+      expect(ticks[ticks.length - 1]).toBe(max);
+      expect(ticks.length).toBeLessThanOrEqual(6);
+      expect(ticks.every(Number.isInteger)).toBe(true);
+    }
+  });
+});
+
+describe("chartWindow", () => {
+  const H = 3_600_000;
+  const hour = (n: number) => start + n * H;
+  const records = (...r: [string, string, number][]) => r.map(([hhmm, event, user_count]) => ({ ts: at(hhmm), event, user_count }));
+
+  it("is the whole day without records", () => {
+    expect(chartWindow(presenceOverDay([], start, end), start, end, false)).toEqual({ from: start, to: end });
+  });
+
+  it("spans the whole hours from the first record to the last one once everybody left", () => {
+    const p = presenceOverDay(records(["13:10", "join", 1], ["14:05", "join", 2], ["16:20", "leave", 1], ["16:40", "kick", 0]), start, end);
+    expect(chartWindow(p, start, end, false)).toEqual({ from: hour(13), to: hour(17) });
+  });
+
+  it("runs to midnight when people stayed, and from midnight when they were there before", () => {
+    const stayed = presenceOverDay(records(["13:10", "join", 1]), start, end);
+    expect(chartWindow(stayed, start, end, false)).toEqual({ from: hour(13), to: end });
+    const early = presenceOverDay(records(["09:30", "leave", 0]), start, end);
+    expect(chartWindow(early, start, end, false)).toEqual({ from: start, to: hour(10) });
+  });
+
+  it("runs to now on today's chart, and is at least two hours long within the day", () => {
+    const now = ms("19:40");
+    const p = presenceOverDay(records(["19:03", "join", 1], ["19:04", "leave", 0]), start, now);
+    expect(chartWindow(p, start, now, true)).toEqual({ from: hour(19), to: hour(21) });
+    const late = presenceOverDay(records(["23:20", "join", 1], ["23:30", "leave", 0]), start, end);
+    expect(chartWindow(late, start, end, false)).toEqual({ from: hour(22), to: end });
+  });
+});
+
+describe("hourStep", () => {
+  const H = 3_600_000;
+  it.each([
+    [2, 8, 1],
+    [8, 8, 1],
+    [9, 8, 2],
+    [24, 8, 3],
+    [24, 4, 6],
+    [24, 1, 24],
+  ])("%i hours with up to %i labels: every %i", (hours, labels, step) => {
+    expect(hourStep(0, hours * H, labels)).toBe(step);
+  });
 });

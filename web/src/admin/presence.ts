@@ -81,3 +81,45 @@ export function niceMax(peak: number): number {
   for (const m of [1, 2, 5, 10]) if (peak <= m * p) return m * p;
   return 10 * p;
 }
+
+/**
+ * Whole-number marks for the count axis from 0 to `max` (a `niceMax` value): steps of 1,
+ * 2 or 5 times a power of ten, at most five of them, so that no mark is a fraction.
+ */
+export function axisTicks(max: number): number[] {
+  const top = Math.max(1, Math.round(max));
+  let step = 1;
+  for (let p = 1; top / step > 5; p *= 10) {
+    step = [1, 2, 5, 10].map((m) => m * p).find((s) => top / s <= 5) ?? 10 * p;
+  }
+  const ticks: number[] = [];
+  for (let v = 0; v <= top; v += step) ticks.push(v);
+  return ticks;
+}
+
+const HOUR_MS = 3_600_000;
+
+/**
+ * The stretch of the day the chart shows: whole hours from the first record to the end
+ * of the line (now, for today) or, on a past day, to the last record when everybody had
+ * left by then. Someone already present at midnight starts it at midnight. At least two
+ * hours, never outside the day; the whole day when nothing was recorded.
+ */
+export function chartWindow(p: Presence, start: number, lineEnd: number, today: boolean): { from: number; to: number } {
+  const dayEnd = start + 24 * HOUR_MS;
+  if (p.points.length < 3) return { from: start, to: dayEnd };
+  const first = p.points[0].count > 0 ? start : p.points[1].t;
+  const lastStep = p.points[p.points.length - 2];
+  const last = today || lastStep.count > 0 ? lineEnd : lastStep.t;
+  let from = start + Math.floor((first - start) / HOUR_MS) * HOUR_MS;
+  let to = Math.min(dayEnd, start + Math.ceil((last - start) / HOUR_MS) * HOUR_MS);
+  if (to - from < 2 * HOUR_MS) to = Math.min(dayEnd, from + 2 * HOUR_MS);
+  if (to - from < 2 * HOUR_MS) from = Math.max(start, to - 2 * HOUR_MS);
+  return { from, to };
+}
+
+/** Hours between two labels of the time axis: at most `labels` labels over the window. */
+export function hourStep(from: number, to: number, labels: number): number {
+  const hours = (to - from) / HOUR_MS;
+  return [1, 2, 3, 4, 6, 12].find((s) => hours / s <= labels) ?? 24;
+}

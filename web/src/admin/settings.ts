@@ -228,7 +228,7 @@ export function authScreen(ctx: Ctx): Screen {
 export function turnScreen(ctx: Ctx): Screen {
   const { t, api } = ctx;
   const run = h("button", { type: "button", class: "btn primary" }, t.turnRun);
-  const configured = h("p", { class: "hint" });
+  const configured = h("p", { class: "hint turn-config" });
   const result = h("div", { class: "turn-result", role: "status", "aria-live": "polite" });
   const msg = new Message();
   run.addEventListener("click", async () => {

@@ -69,6 +69,9 @@ export function failText(t: AdminTexts, e: unknown): string {
 
 /** Runs `work` with `button` disabled, so a request is never sent twice by a double click. */
 export async function busy<T>(button: HTMLButtonElement, work: () => Promise<T>): Promise<T> {
+  // A disabled button loses the keyboard focus; it gets it back when the work is done,
+  // unless the focus has gone somewhere else meanwhile.
+  const focused = document.activeElement === button;
   button.disabled = true;
   button.setAttribute("aria-busy", "true");
   try {
@@ -76,6 +79,7 @@ export async function busy<T>(button: HTMLButtonElement, work: () => Promise<T>)
   } finally {
     button.disabled = false;
     button.removeAttribute("aria-busy");
+    if (focused && button.isConnected && (document.activeElement === document.body || !document.activeElement)) button.focus();
   }
 }
 
@@ -142,18 +146,33 @@ export async function copyText(text: string, fallbackFrom?: HTMLInputElement): P
   }
 }
 
+// Formatters are made once: making one costs far more than using it, and the live screen
+// formats a time for every person at every poll.
+const clockFormats = new Map<string, Intl.DateTimeFormat>();
+
 /** Hours and minutes (and seconds) of a time stamp in this browser's time. */
 export function clock(iso: string | number, locale: string, seconds = false): string {
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return typeof iso === "string" ? iso : "";
-  return d.toLocaleTimeString(locale === "ja" ? "ja-JP" : "en-GB", { hour: "2-digit", minute: "2-digit", ...(seconds ? { second: "2-digit" } : {}) });
+  const key = `${locale} ${seconds}`;
+  let f = clockFormats.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale === "ja" ? "ja-JP" : "en-GB", { hour: "2-digit", minute: "2-digit", ...(seconds ? { second: "2-digit" } : {}) });
+    clockFormats.set(key, f);
+  }
+  return f.format(d);
 }
 
 /** Date and time of a time stamp in this browser's time. */
 export function dateTime(iso: string, locale: string): string {
   const d = new Date(iso);
   if (!iso || Number.isNaN(d.getTime())) return iso;
-  return d.toLocaleString(locale === "ja" ? "ja-JP" : "en-GB", { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
+  let f = clockFormats.get(`${locale} date`);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale === "ja" ? "ja-JP" : "en-GB", { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
+    clockFormats.set(`${locale} date`, f);
+  }
+  return f.format(d);
 }
 
 /** The time of a log record as written (Japan time): "HH:MM:SS". */
