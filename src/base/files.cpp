@@ -91,11 +91,16 @@ Status WriteFileAtomic(const std::string& targetPath, std::string_view data, mod
     left -= static_cast<std::size_t>(n);
   }
   if (::fchmod(f.fd, perm) != 0) return discard(SystemError("chmod", tmp, errno));
+  // On the disk before it replaces the old file: after a power cut the name then holds the
+  // old text or the new one, never an empty file.
+  if (::fsync(f.fd) != 0) return discard(SystemError("fsync", tmp, errno));
   if (::close(f.release()) != 0) return discard(SystemError("close", tmp, errno));
   if (::rename(tmp.c_str(), targetPath.c_str()) != 0) {
     int err = errno;
     return discard(Error("rename " + tmp + " " + targetPath + ": " + SystemError("", "", err).message.substr(3)));
   }
+  // The rename itself lasts once the directory is on the disk; the file is whole either way.
+  if (Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; d.fd >= 0) ::fsync(d.fd);
   return {};
 }
 

@@ -16,8 +16,9 @@ Error SystemError(std::string_view op, std::string_view path, int err);
 Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes = std::size_t(1) << 30);
 
 // Replaces targetPath so that readers see either the old or the complete new content: a
-// temporary ".tmp-*" file in the same directory, written, chmod'ed, closed, then renamed over
-// the target. Any failure removes the temporary file and leaves the old file untouched.
+// temporary ".tmp-*" file in the same directory, written, chmod'ed, synced to the disk,
+// closed, then renamed over the target (and the directory synced). Any failure removes the
+// temporary file and leaves the old file untouched.
 // Callers that write the same file serialise themselves.
 Status WriteFileAtomic(const std::string& targetPath, std::string_view data, mode_t perm);
 
