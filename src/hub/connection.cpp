@@ -70,22 +70,6 @@ void Connection::CloseSocket() {
   boost::system::error_code ec;
   beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   beast::get_lowest_layer(ws_).socket().close(ec);
-  if (std::exchange(cancelling_, true)) return;
-  // Posted, so that no task resumes inside its caller (a task that is ending, or the
-  // leave of the reader itself).
-  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->cancelStreamOps(); });
-}
-
-void Connection::cancelStreamOps() {
-  readCancel_.emit(asio::cancellation_type::terminal);
-  writeCancel_.emit(asio::cancellation_type::terminal);
-  if (streamOps_ == 0) {
-    cancelling_ = false;
-    return;
-  }
-  if (!cancelTimer_) cancelTimer_.emplace(ws_.get_executor());
-  cancelTimer_->expires_after(kCancelAgain);
-  cancelTimer_->async_wait([self = shared_from_this()](boost::system::error_code) { self->cancelStreamOps(); });
 }
 
 void Connection::PrepareAccept(std::vector<std::string> setCookies) {
@@ -150,9 +134,7 @@ void Connection::StartWriter() {
 asio::awaitable<bool> Connection::Write(std::string_view message, bool binary) {
   ws_.binary(binary);
   writeDeadline_ = Steady::now() + kWriteDeadline;
-  ++streamOps_;
-  auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data(), message.size()), writeToken());
-  --streamOps_;
+  auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data(), message.size()), asio::as_tuple(asio::use_awaitable));
   writeDeadline_ = Steady::time_point::max();
   co_return !ec;
 }
@@ -162,9 +144,7 @@ asio::awaitable<void> Connection::WriteErrorAndClose(std::string_view code, std:
   co_await Write(text, false);
   writeDeadline_ = Steady::now() + 1s;
   websocket::close_reason reason(websocket::close_code::policy_error, std::string(code));
-  ++streamOps_;
-  co_await ws_.async_close(reason, writeToken());
-  --streamOps_;
+  co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
   writeDeadline_ = Steady::time_point::max();
   CloseSocket();
 }
@@ -174,9 +154,7 @@ asio::awaitable<std::optional<Connection::Message>> Connection::Read(Steady::tim
   // connection's read deadline.
   if (deadline != Steady::time_point::max()) readDeadline_ = deadline;
   beast::flat_buffer buffer;
-  ++streamOps_;
-  auto [ec, n] = co_await ws_.async_read(buffer, readToken());
-  --streamOps_;
+  auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
   if (deadline != Steady::time_point::max()) readDeadline_ = Steady::time_point::max();
   if (ec) co_return std::nullopt;
   co_return Message{beast::buffers_to_string(buffer.data()), ws_.got_binary()};
@@ -258,9 +236,7 @@ asio::awaitable<void> Connection::writePump() {
     if (pingDue_) {
       pingDue_ = false;
       writeDeadline_ = Steady::now() + kWriteDeadline;
-      ++streamOps_;
-      auto [ec] = co_await ws_.async_ping({}, writeToken());
-      --streamOps_;
+      auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
       writeDeadline_ = Steady::time_point::max();
       if (ec) {
         CloseSocket();
@@ -270,15 +246,8 @@ asio::awaitable<void> Connection::writePump() {
     if (message && !closing) continue;
     // A closed queue takes no new messages, so the one above was the last one.
     if (closing) {
-      // The pong callback goes first (pongs no longer matter): with a callback, a read that
-      // starts on a close frame already received puts it off for a moment, and a close
-      // whose own frame is written in that moment then holds the write side and waits for
-      // the read side, while the read holds the read side and waits for the write side.
-      ws_.control_callback();
       writeDeadline_ = Steady::now() + kWriteDeadline;
-      ++streamOps_;
-      co_await ws_.async_close(websocket::close_code::none, writeToken());
-      --streamOps_;
+      co_await ws_.async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));
       writeDeadline_ = Steady::time_point::max();
       CloseSocket();
       co_return;

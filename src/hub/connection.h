@@ -37,8 +37,6 @@ class Connection : public Outbox, public std::enable_shared_from_this<Connection
   static constexpr auto kPongWait = std::chrono::seconds(60);
   static constexpr auto kPingPeriod = std::chrono::seconds(25);
   static constexpr auto kCloseWait = std::chrono::seconds(1);
-  // The pause between rounds of cancelling a closed connection's stream operations.
-  static constexpr auto kCancelAgain = std::chrono::milliseconds(100);
 
   explicit Connection(Stream ws);
 
@@ -81,38 +79,17 @@ class Connection : public Outbox, public std::enable_shared_from_this<Connection
   boost::asio::awaitable<bool> WaitReadable(Steady::time_point deadline);
   // From now on a read must come (a pong counts) within kPongWait.
   void KeepReadAlive();
-  // Ends the connection: closes the socket, then cancels what the reader and the writer
-  // still wait for in the WebSocket stream until nothing is left.
   void CloseSocket();
 
  private:
   boost::asio::awaitable<void> watchdog();
   boost::asio::awaitable<void> writePump();
   boost::asio::awaitable<void> ticker(std::chrono::nanoseconds period, std::function<void(std::stop_token)> tick);
-  void cancelStreamOps();
-  // Completion tokens of the reader's and the writer's stream operations.
-  auto readToken() {
-    return boost::asio::bind_cancellation_slot(readCancel_.slot(), boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-  auto writeToken() {
-    return boost::asio::bind_cancellation_slot(writeCancel_.slot(), boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
 
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   Stream ws_;
   Signal signal_;
-  // Closing the socket ends the stream's operations that wait on the socket, but not one
-  // that waits inside the stream for another (a read waiting for the write side while a
-  // close waits for the read side). So each side's operations are bound to a signal;
-  // once the socket is closed both are emitted, and again after a pause while any
-  // operation is still under way, since one may come to wait inside the stream only
-  // later. Strand only.
-  boost::asio::cancellation_signal readCancel_;
-  boost::asio::cancellation_signal writeCancel_;
-  int streamOps_ = 0;  // reads, writes, pings and closes of the stream under way
-  bool cancelling_ = false;
-  std::optional<boost::asio::steady_timer> cancelTimer_;
 
   mutable std::mutex qmu_;
   std::deque<Message> queue_;  // guarded by qmu_

@@ -3,13 +3,17 @@
 // when the client leaves, when its join is refused, or when a refresh finds it gone. The
 // first tests drive the hub directly; the last run the real join handshake and connection
 // on 127.0.0.1 with a WebSocket client.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <mutex>
 #include <thread>
 
-#include "live_room.h"
+#include "http/server.h"
+#include "hub/asio_task_runner.h"
+#include "hub_test_peer.h"
 #include "support/log_capture.h"
 #include "support/ws_client.h"
 #include "turn/none_provider.h"
@@ -404,7 +408,68 @@ TEST_F(IceRefreshTest, TheNoneProviderGivesNoIceListAndNothingToRevoke) {
   hub->Close();
 }
 
-// --- The real handshake and connection (LiveRoom).
+// --- The real handshake and connection: an HTTP server on 127.0.0.1 in this process, the
+// hub's timers on its I/O threads, and a WebSocket client.
+
+constexpr const char* kRoomPassword = "correct-horse-battery";
+
+class LiveRoom {
+ public:
+  LiveRoom(turn::Provider* provider, FakeProvider* watched, const config::Config& cfg, std::chrono::nanoseconds refresh)
+      : cfg_(cfg) {
+    HubOptions o;
+    o.tasks = NewAsioTaskRunner(io_.get_executor());
+    hub = std::make_unique<Hub>(&cfg_, provider, std::move(o));
+    peer = std::make_unique<HubTestPeer>(*hub);
+    if (refresh > 0ns) peer->SetIceRefreshInterval(refresh);
+    if (watched) watched->watch.held = [p = peer.get()] { return p->LockHeldHere(); };
+    config::MapSpec map = PlainMap(1000, 1000);
+    hub->UpdateRoom("m", &map);
+    hub->SetRoomPassword(kRoomPassword);
+
+    http::ServerOptions options;
+    options.addr = "127.0.0.1:0";
+    server_ = std::make_unique<http::Server>(io_, options, [this](http::Request& req, http::Response& resp) {
+      hub->ServeWS(req, resp);
+    });
+    if (!server_->Listen()) throw std::runtime_error("listen failed");
+    std::string addr = server_->LocalAddr();
+    port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    server_->Serve([](Status) {});
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~LiveRoom() {
+    hub->Close();
+    server_->Shutdown(std::chrono::steady_clock::now() + 2s);
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    // Before the I/O context, whose timers the hub holds.
+    peer.reset();
+    hub.reset();
+  }
+
+  // A browser that joins map "m" with the room password; the "welcome" is read.
+  std::unique_ptr<testing::WsClient> Join(boost::json::object* welcome = nullptr) {
+    auto ws = std::make_unique<testing::WsClient>(port, "/ws?map=m", "http://127.0.0.1:" + std::to_string(port));
+    ws->SendText(std::string(R"({"type":"join","name":"alice","password":")") + kRoomPassword + "\"}");
+    auto m = ws->ReadUntil("\"welcome\"");
+    if (!m) throw std::runtime_error("no welcome: " + ws->ReadFailure());
+    if (welcome) *welcome = boost::json::parse(*m).as_object();
+    return ws;
+  }
+
+  std::unique_ptr<Hub> hub;
+  std::unique_ptr<HubTestPeer> peer;
+  int port = 0;
+
+ private:
+  config::Config cfg_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::unique_ptr<http::Server> server_;
+  std::vector<std::thread> threads_;
+};
 
 config::Config builtinConfig() {
   config::Config cfg = config::Default();
@@ -415,7 +480,7 @@ config::Config builtinConfig() {
 
 TEST(IceRefreshLive, EachTickDeliversAFreshListAndLeavingRevokesEveryNameOnce) {
   FakeProvider provider;
-  LiveRoom room(&provider, &provider.watch, builtinConfig(), 150ms);
+  LiveRoom room(&provider, &provider, builtinConfig(), 150ms);
   boost::json::object welcome;
   auto ws = room.Join(&welcome);
   std::vector<std::string> seen = {turnUserOf(welcome.at("iceServers").as_array())};
@@ -443,7 +508,7 @@ TEST(IceRefreshLive, TheWritersEndCancelsARefreshUnderWay) {
     for (int i = 0; i < 500 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
     if (stop.stop_requested()) cancelled = true;
   };
-  LiveRoom room(&provider, &provider.watch, builtinConfig(), 100ms);
+  LiveRoom room(&provider, &provider, builtinConfig(), 100ms);
   auto ws = room.Join();
   // Once the first refresh waits on the provider, the browser goes.
   for (int i = 0; i < 500 && provider.Calls() < 2; ++i) std::this_thread::sleep_for(10ms);
@@ -458,13 +523,13 @@ TEST(IceRefreshLive, TheWritersEndCancelsARefreshUnderWay) {
 TEST(IceRefreshLive, AJoinRefusedByTheJoinRateLimitRevokesBeforeTheError) {
   FakeProvider provider;
   provider.revokeDelay = 300ms;
-  LiveRoom room(&provider, &provider.watch, builtinConfig(), 0ns);
+  LiveRoom room(&provider, &provider, builtinConfig(), 0ns);
   room.hub->SetCapacity(2);
   for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(room.hub->JoinLimiter().allowWithinMinute("127.0.0.1", room.hub->monotonicNow(), 2));
 
   testing::WsClient ws(room.port, "/ws?map=m", "http://127.0.0.1:" + std::to_string(room.port));
-  ws.SendText(std::string(R"({"type":"join","name":"alice","password":")") + kLiveRoomPassword + "\"}");
+  ws.SendText(std::string(R"({"type":"join","name":"alice","password":")") + kRoomPassword + "\"}");
   auto m = ws.ReadUntil("\"error\"");
   ASSERT_TRUE(m) << ws.ReadFailure();
   auto error = boost::json::parse(*m).as_object();
@@ -477,7 +542,7 @@ TEST(IceRefreshLive, AJoinRefusedByTheJoinRateLimitRevokesBeforeTheError) {
 
 TEST(IceRefreshLive, CloseWaitsForASlowRevocation) {
   FakeProvider provider;
-  LiveRoom room(&provider, &provider.watch, builtinConfig(), 0ns);
+  LiveRoom room(&provider, &provider, builtinConfig(), 0ns);
   auto ws = room.Join();
   provider.Set([](FakeProvider& p) { p.revokeDelay = 500ms; });
   room.hub->Close();
