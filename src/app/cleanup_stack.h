@@ -20,6 +20,8 @@ class CleanupStack {
     }
   }
   void Push(std::function<void()> action) { actions_.push_back(std::move(action)); }
+  // Drops every action unrun (the process ends without tearing down).
+  void Clear() { actions_.clear(); }
 
  private:
   std::vector<std::function<void()>> actions_;

@@ -10,6 +10,7 @@
 #include "http/router.h"
 #include "http/url_path.h"
 #include "hub/hub.h"
+#include "room_ws/endpoint.h"
 
 namespace velmora::app {
 namespace {
@@ -21,11 +22,11 @@ void setJSON(http::Response& resp, std::string body) {
 }
 
 // A browser may fetch a map's files while one of its participants is in that map.
-bool assetAllowed(hub::Hub& hub, std::string_view mapID, const http::Request& req) {
-  return hub.AssetAllowed(mapID, hub.BrowserSession(nullptr, req));
+bool assetAllowed(const room_ws::Endpoint& room, std::string_view mapID, const http::Request& req) {
+  return room.Room().AssetAllowed(mapID, room.BrowserSession(nullptr, req));
 }
 
-void serveWebClient(hub::Hub& hub, const http::Request& req, http::Response& resp, const EmbeddedTree& web) {
+void serveWebClient(const room_ws::Endpoint& room, const http::Request& req, http::Response& resp, const EmbeddedTree& web) {
   if (req.method != "GET" && req.method != "HEAD") {
     http::WriteError(resp, 405, "method not allowed");
     return;
@@ -40,7 +41,7 @@ void serveWebClient(hub::Hub& hub, const http::Request& req, http::Response& res
     resp.headers.Set("Cache-Control", "private, no-store");
     resp.headers.Set("Referrer-Policy", "no-referrer");
     resp.headers.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'self'");
-    if (!assetAllowed(hub, req.Query("map"), req)) {
+    if (!assetAllowed(room, req.Query("map"), req)) {
       http::WriteError(resp, 403, "forbidden");
       return;
     }
@@ -60,16 +61,16 @@ void serveWebClient(hub::Hub& hub, const http::Request& req, http::Response& res
 }
 
 // Files of one map: its description, its background (or tiles) and its exhibits.
-void serveMapAsset(hub::Hub& hub, const config::Config& cfg, http::Request& req, http::Response& resp,
+void serveMapAsset(const room_ws::Endpoint& room, const config::Config& cfg, http::Request& req, http::Response& resp,
                    std::string_view path, bool admin) {
   resp.headers.Set("Cache-Control", "private, no-store");
   resp.headers.Set("Referrer-Policy", "no-referrer");
   std::string mapID = req.Query("map");
-  if (!admin && !assetAllowed(hub, mapID, req)) {
+  if (!admin && !assetAllowed(room, mapID, req)) {
     http::WriteError(resp, 403, "forbidden");
     return;
   }
-  auto spec = hub.Room(mapID);
+  auto spec = room.Room().Room(mapID);
   if (!spec) {
     http::WriteError(resp, 404, "404 page not found");
     return;
@@ -149,19 +150,20 @@ void serveMapDirectoryFile(const http::Request& req, http::Response& resp, const
   http::ServeOpenedFile(req, resp, clean, *file);
 }
 
-http::Handler NewHTTPHandler(const config::Config& config, hub::Hub& hub, const EmbeddedTree& webTree,
+http::Handler NewHTTPHandler(const config::Config& config, room_ws::Endpoint& room, const EmbeddedTree& webTree,
                              admin::Handler* admin) {
   auto router = std::make_shared<http::Router>();
   const config::Config* cfg = &config;
   const EmbeddedTree* web = &webTree;
-  hub::Hub* h = &hub;
+  hub::Hub* h = &room.Room();
+  room_ws::Endpoint* ws = &room;
   // The administration API changes the screens at run time; it hands out copies read
   // under its lock. Without it the configuration record never changes.
   auto loginScreen = [cfg, admin] { return admin ? admin->LoginScreen() : cfg->LoginScreen; };
   auto roomSwitchScreen = [cfg, admin] { return admin ? admin->RoomSwitchScreen() : cfg->RoomSwitchScreen; };
 
-  router->Handle("GET /api/config", [h, loginScreen](http::Request& req, http::Response& resp) {
-    h->BrowserSession(&resp.headers, req);
+  router->Handle("GET /api/config", [h, ws, loginScreen](http::Request& req, http::Response& resp) {
+    ws->BrowserSession(&resp.headers, req);
     JsonWriter w;
     w.BeginObject();
     if (auto screen = loginScreen()) {
@@ -196,14 +198,14 @@ http::Handler NewHTTPHandler(const config::Config& config, hub::Hub& hub, const 
     serveMapDirectoryFile(req, resp, cfg->Map.Dir, name);
   });
 
-  router->Handle("GET /maps/", [cfg, h](http::Request& req, http::Response& resp) {
-    serveMapAsset(*h, *cfg, req, resp, req.path, false);
+  router->Handle("GET /maps/", [cfg, ws](http::Request& req, http::Response& resp) {
+    serveMapAsset(*ws, *cfg, req, resp, req.path, false);
   });
 
   // The administrators' view of map files: the session cookie is only sent below
   // /api/admin, so the same files are offered there to a live administrator session,
   // without the participant check.
-  router->Handle("GET /api/admin/maps/", [cfg, h, admin](http::Request& req, http::Response& resp) {
+  router->Handle("GET /api/admin/maps/", [cfg, ws, admin](http::Request& req, http::Response& resp) {
     if (admin == nullptr || !admin->IsAdmin(req)) {
       resp.headers.Set("Cache-Control", "private, no-store");
       resp.headers.Set("Referrer-Policy", "no-referrer");
@@ -213,12 +215,12 @@ http::Handler NewHTTPHandler(const config::Config& config, hub::Hub& hub, const 
     constexpr std::string_view prefix = "/api/admin";
     req.path.erase(0, prefix.size());
     if (req.rawPath.starts_with(prefix)) req.rawPath.erase(0, prefix.size());
-    serveMapAsset(*h, *cfg, req, resp, req.path, true);
+    serveMapAsset(*ws, *cfg, req, resp, req.path, true);
   });
 
-  router->Handle("/ws", [h](http::Request& req, http::Response& resp) { h->ServeWS(req, resp); });
+  router->Handle("/ws", [ws](http::Request& req, http::Response& resp) { ws->ServeWS(req, resp); });
 
-  router->Handle("/", [web, h](http::Request& req, http::Response& resp) { serveWebClient(*h, req, resp, *web); });
+  router->Handle("/", [web, ws](http::Request& req, http::Response& resp) { serveWebClient(*ws, req, resp, *web); });
 
   return [router](http::Request& req, http::Response& resp) { router->Serve(req, resp); };
 }

@@ -8,8 +8,8 @@
 #include "config/config.h"
 #include "http/message.h"
 
-namespace velmora::hub {
-class Hub;
+namespace velmora::room_ws {
+class Endpoint;
 }
 namespace velmora::admin {
 class Handler;
@@ -17,10 +17,10 @@ class Handler;
 
 namespace velmora::app {
 
-// `config`, `hub` and `admin` must outlive the handler. Without an administration handler
+// `config`, `room` and `admin` must outlive the handler. Without an administration handler
 // no administration route exists, the screens come from the configuration record and the
 // administrators' map files are closed.
-http::Handler NewHTTPHandler(const config::Config& config, hub::Hub& hub, const EmbeddedTree& webTree,
+http::Handler NewHTTPHandler(const config::Config& config, room_ws::Endpoint& room, const EmbeddedTree& webTree,
                              admin::Handler* admin = nullptr);
 
 // The client page with its framing headers (and the same-origin variant for the login

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -26,8 +27,10 @@
 #include "config/config.h"
 #include "http/server.h"
 #include "app/stock_maps.h"
-#include "hub/asio_task_runner.h"
 #include "hub/hub.h"
+#include "room_ws/asio_task_runner.h"
+#include "room_ws/endpoint.h"
+#include "room_ws/worker_pools.h"
 #include "turn/provider.h"
 #include "voice/media_engine.h"
 
@@ -112,7 +115,10 @@ Status Run(const std::string& configPath) {
   std::unique_ptr<accounts::Store> userStore;
   std::unique_ptr<StoreAccounts> roomAccounts;
   std::unique_ptr<voice::MediaEngine> media;  // its loops outlive the hub's media peers
+  // The room's blocking work; joined once the room has closed, before what it uses goes.
+  std::unique_ptr<room_ws::WorkerPools> roomWorkers;
   std::unique_ptr<hub::Hub> room;
+  std::unique_ptr<room_ws::Endpoint> roomEndpoint;
   std::unique_ptr<admin::Handler> adminHandler;  // outlives the server, whose routes call it
   std::unique_ptr<activity::RetentionTask> retention;
   std::unique_ptr<http::Server> server;
@@ -156,11 +162,14 @@ Status Run(const std::string& configPath) {
   media = std::move(*engine);
   hub::HubOptions hubOptions;
   hubOptions.media = media.get();
-  hubOptions.tasks = hub::NewAsioTaskRunner(io.get_executor());
+  hubOptions.tasks = room_ws::NewAsioTaskRunner(io.get_executor());
   hubOptions.logger = roomLog.get();
   hubOptions.userStore = roomAccounts.get();
+  roomWorkers = std::make_unique<room_ws::WorkerPools>();
+  cleanup.Push([&roomWorkers] { roomWorkers->Join(); });
   room = std::make_unique<hub::Hub>(&cfg, provider.get(), std::move(hubOptions));
   cleanup.Push([&room] { room->Close(); });
+  roomEndpoint = std::make_unique<room_ws::Endpoint>(*room, &cfg, *roomWorkers);
 
   // 7. The map directory.
   if (auto made = files::MkdirAll(cfg.Map.Dir, 0755); !made) return std::unexpected(made.error());
@@ -171,7 +180,7 @@ Status Run(const std::string& configPath) {
   // 9. The administration handler (built also without an admin password, so that its
   // routes can say that the API is disabled) and the router.
   adminHandler = admin::NewHandler(configPath, &cfg, room.get(), provider.get(), activityLog.get(), userStore.get());
-  http::Handler handler = NewHTTPHandler(cfg, *room, web, adminHandler.get());
+  http::Handler handler = NewHTTPHandler(cfg, *roomEndpoint, web, adminHandler.get());
 
   // 10. The HTTP server.
   auto options = buildHTTPServer(cfg);
@@ -220,7 +229,25 @@ Status Run(const std::string& configPath) {
   }
   log::Info("Shutting down server...");
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-  room->Close();
+  hub::WorkRegistry::Outstanding left = room->Close(deadline);
+  if (std::ranges::any_of(left, [](int n) { return n > 0; })) {
+    // Work of the room still runs (Close has logged what): it may still use the room and
+    // what the room uses, so none of that is torn down; the process ends around it.
+    cleanup.Clear();
+    retention->Stop();
+    threads.Stop();
+    static_cast<void>(adminHandler.release());
+    static_cast<void>(room.release());
+    static_cast<void>(roomEndpoint.release());
+    static_cast<void>(roomWorkers.release());
+    static_cast<void>(media.release());
+    static_cast<void>(roomAccounts.release());
+    static_cast<void>(userStore.release());
+    static_cast<void>(roomLog.release());
+    static_cast<void>(activityLog.release());
+    static_cast<void>(provider.release());
+    return {};
+  }
   provider->Close();
   if (auto down = server->Shutdown(deadline); !down && !http::IsServerClosed(down)) {
     return std::unexpected(Wrap("server shutdown", down.error()));

@@ -17,15 +17,43 @@ constexpr std::string_view kSessionReplaced =
     "同じユーザーIDで別の端末またはタブから入室したため、この画面は退室しました。";
 }  // namespace
 
-std::function<void()> Hub::reserveAdmission(const std::string& ip, bool waits) {
+Hub::AdmissionReservation Hub::ReserveAdmission(const std::string& ip, bool waits) {
   MutexLock lock(mu);
-  if (closed_ || !admission_.Reserve(ip, waits, capacity_)) return nullptr;
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  return [this, ip, released] {
-    if (released->exchange(true)) return;
-    MutexLock lock(mu);
-    admission_.Unreserve(ip);
-  };
+  if (closed_ || !admission_.Reserve(ip, waits, capacity_)) return {};
+  return AdmissionReservation(this, ip);
+}
+
+Hub::AdmissionReservation& Hub::AdmissionReservation::operator=(AdmissionReservation&& o) noexcept {
+  if (this != &o) {
+    reset();
+    hub_ = std::exchange(o.hub_, nullptr);
+    ip_ = std::move(o.ip_);
+  }
+  return *this;
+}
+
+void Hub::AdmissionReservation::reset() {
+  Hub* hub = std::exchange(hub_, nullptr);
+  if (!hub) return;
+  MutexLock lock(hub->mu);
+  hub->admission_.Unreserve(ip_);
+}
+
+Hub::QueuePlace& Hub::QueuePlace::operator=(QueuePlace&& o) noexcept {
+  if (this != &o) {
+    reset();
+    hub_ = std::exchange(o.hub_, nullptr);
+    w_ = std::move(o.w_);
+  }
+  return *this;
+}
+
+void Hub::QueuePlace::reset() {
+  Hub* hub = std::exchange(hub_, nullptr);
+  if (!hub) return;
+  MutexLock lock(hub->mu);
+  hub->admission_.Finish(w_);
+  hub->advanceQueueLocked();
 }
 
 void Hub::advanceQueueLocked() {
@@ -37,8 +65,18 @@ void Hub::advanceQueueLocked() {
   });
 }
 
-std::shared_ptr<WaitingBrowser> Hub::enqueueWaiter(bool joining, const std::string& ip, const std::string& login,
-                                                   std::function<void()> wake) {
+void Hub::refreshQueueLocked() {
+  const auto now = monotonicNow();
+  if (now < queueRefreshDue_) return;
+  queueRefreshDue_ = now + std::chrono::seconds(1);
+  // Waiters may fit now for reasons nobody announces (clients left, the join rate's minute
+  // moved on): advance, then count everyone's position in one pass.
+  advanceQueueLocked();
+  admission_.RefreshPositions();
+}
+
+Hub::QueuePlace Hub::EnqueueWaiter(bool joining, const std::string& ip, const std::string& login,
+                                   std::function<void()> wake) {
   auto w = std::make_shared<WaitingBrowser>();
   w->joining = joining;
   w->ip = ip;
@@ -47,24 +85,19 @@ std::shared_ptr<WaitingBrowser> Hub::enqueueWaiter(bool joining, const std::stri
   MutexLock lock(mu);
   admission_.Add(w);
   advanceQueueLocked();
-  return w;
+  return QueuePlace(this, std::move(w));
 }
 
-Hub::QueueState Hub::queueState(const std::shared_ptr<WaitingBrowser>& w) {
+Hub::QueueState Hub::QueueStatus(const QueuePlace& place) {
+  const WaitingBrowser& w = *place.w_;
   MutexLock lock(mu);
-  advanceQueueLocked();
+  refreshQueueLocked();
   QueueState s;
   s.closed = closed_;
-  s.ready = w->ready;
-  s.position = admission_.Position(*w);
-  s.full = w->joining && static_cast<int>(clients_.size()) >= capacity_;
+  s.ready = w.ready;
+  s.position = admission_.Position(w);
+  s.full = w.joining && static_cast<int>(clients_.size()) >= capacity_;
   return s;
-}
-
-void Hub::finishWaiter(const std::shared_ptr<WaitingBrowser>& w) {
-  MutexLock lock(mu);
-  admission_.Finish(w);
-  advanceQueueLocked();
 }
 
 AccountAccess Hub::LookUpAccount(std::string_view login, std::string_view revision) {

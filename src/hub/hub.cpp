@@ -52,53 +52,35 @@ bool Hub::Closed() {
   return closed_;
 }
 
-void Hub::Close() {
+void Hub::Close() { Close(SteadyClock::now() + std::chrono::minutes(1)); }
+
+WorkRegistry::Outstanding Hub::Close(SteadyClock::time_point deadline) {
   std::vector<ClientPtr> gone;
   {
     MutexLock lock(mu);
-    if (closed_) return;
-    closed_ = true;
-    if (motionTask_) motionTask_->Cancel();
-    motionTask_.reset();
-    admission_.WakeAll();
-    for (auto& [id, c] : clients_) {
-      if (c->media) c->media->Stop();
-      gone.push_back(c);
+    if (!closed_) {
+      closed_ = true;
+      if (motionTask_) motionTask_->Cancel();
+      motionTask_.reset();
+      admission_.WakeAll();
+      for (auto& [id, c] : clients_) {
+        if (c->media) c->media->Stop();
+        gone.push_back(c);
+      }
+      clients_.clear();
+      activeAccounts_.clear();
     }
-    clients_.clear();
-    activeAccounts_.clear();
-    for (auto& [key, closeConnection] : handshakes_) closeConnection();
-    handshakes_.clear();
   }
   for (auto& c : gone) {
     stopTimer(*c);
     c->send->CloseSend();
     c->send->CloseConnection();
   }
-  std::unique_lock lock(workersMu_);
-  workersDone_.wait(lock, [&] { return turnWorkers_ == 0; });
-}
-
-bool Hub::TrackHandshake(const void* key, std::function<void()> close) {
-  MutexLock lock(mu);
-  if (closed_) return false;
-  handshakes_[key] = std::move(close);
-  return true;
-}
-
-void Hub::ForgetHandshake(const void* key) {
-  MutexLock lock(mu);
-  handshakes_.erase(key);
-}
-
-void Hub::addWorker() {
-  std::lock_guard lock(workersMu_);
-  ++turnWorkers_;
-}
-
-void Hub::doneWorker() {
-  std::lock_guard lock(workersMu_);
-  if (--turnWorkers_ == 0) workersDone_.notify_all();
+  // Connections still in their handshake are closed by their leases' own close.
+  WorkRegistry::Outstanding left = work_.Close(deadline);
+  if (std::ranges::any_of(left, [](int n) { return n > 0; }))
+    log::Warn("room: still running at the shutdown deadline: {}", WorkRegistry::Describe(left));
+  return left;
 }
 
 int Hub::Capacity() {
@@ -347,10 +329,7 @@ void Hub::pushFreshICEServers(const ClientPtr& c, std::stop_token stop) {
   {
     MutexLock lock(mu);
     if (closed_ || !registeredLocked(*c)) return;
-    // Counted before the lock is released, so that a Close that follows waits for us.
-    addWorker();
   }
-  ScopeExit done([this] { doneWorker(); });
   std::vector<turn::ICEServer> servers = turnProvider_->ICEServers(std::move(stop), c->user.id);
   if (servers.empty()) return;
   std::string message = wire::ICEServers(servers);

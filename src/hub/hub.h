@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -26,13 +27,8 @@
 #include "hub/join_rate_limiter.h"
 #include "hub/password_gate.h"
 #include "hub/task_runner.h"
+#include "hub/work_registry.h"
 #include "turn/provider.h"
-
-namespace velmora::http {
-struct Request;
-struct Response;
-class Headers;
-}  // namespace velmora::http
 
 namespace velmora::hub {
 
@@ -176,8 +172,12 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // Ends admission waits and the motion task, closes every connection, waits for the
-  // join handlers and TURN revocations. A second call does nothing.
+  // Ends admission waits and the motion task, stops every media peer, closes every
+  // connection and waits, until `deadline`, for the work the room counts (connections,
+  // media peers, ICE pushes, TURN revocations); returns what is still running then, which
+  // it also logs. A later call only waits again.
+  WorkRegistry::Outstanding Close(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu);
+  // The same with a minute's patience (tests, the destructor).
   void Close() EXCLUDES(mu);
   bool Closed() EXCLUDES(mu);
 
@@ -188,12 +188,12 @@ class Hub {
   void SetRoomPassword(std::string_view password) EXCLUDES(mu);
   std::chrono::nanoseconds IceRefreshInterval() const { return iceRefreshInterval_; }
 
-  // --- HTTP entry points
-  // The /ws endpoint: checks before the upgrade, then takes the connection over.
-  void ServeWS(http::Request& req, http::Response& resp);
-  // The browser identity of the request's cookie; with `responseHeaders` a new identity
-  // is issued (Set-Cookie added) when the request has no valid one.
-  std::string BrowserSession(http::Headers* responseHeaders, const http::Request& req);
+  // A piece of work that Close must wait for; an empty lease once the hub is closed.
+  // `onClose` (only posting or signalling) is called if the hub closes while it is held.
+  WorkRegistry::Lease BeginWork(WorkKind kind, std::function<void()> onClose = {}) {
+    return work_.TryBegin(kind, std::move(onClose));
+  }
+  const config::Config* Config() const { return cfg_; }
 
   // --- The join
   // Authentication settings as the join handshake reads them.
@@ -222,21 +222,55 @@ class Hub {
   std::vector<RoomInfo> ParticipantRooms(const std::optional<std::vector<std::string>>& allowed) EXCLUDES(mu);
 
   // --- Admission
-  // A place among the requests in progress; nullptr when refused. The returned release
-  // may be called any number of times.
-  std::function<void()> reserveAdmission(const std::string& ip, bool waits) EXCLUDES(mu);
-  std::shared_ptr<WaitingBrowser> enqueueWaiter(bool joining, const std::string& ip, const std::string& login,
-                                                std::function<void()> wake) EXCLUDES(mu);
+  // A place among the requests in progress, given back by its destructor (under the hub
+  // lock, like it was taken); empty when refused.
+  class AdmissionReservation {
+   public:
+    AdmissionReservation() = default;
+    AdmissionReservation(AdmissionReservation&& o) noexcept : hub_(std::exchange(o.hub_, nullptr)), ip_(std::move(o.ip_)) {}
+    AdmissionReservation& operator=(AdmissionReservation&& o) noexcept;
+    ~AdmissionReservation() { reset(); }
+    explicit operator bool() const { return hub_ != nullptr; }
+    void reset();
+
+   private:
+    friend class Hub;
+    AdmissionReservation(Hub* hub, std::string ip) : hub_(hub), ip_(std::move(ip)) {}
+    Hub* hub_ = nullptr;
+    std::string ip_;
+  };
+  AdmissionReservation ReserveAdmission(const std::string& ip, bool waits) EXCLUDES(mu);
+
+  // A browser's place in the admission queue (waiting, then admitted), given back by its
+  // destructor; empty after reset.
+  class QueuePlace {
+   public:
+    QueuePlace() = default;
+    QueuePlace(QueuePlace&& o) noexcept : hub_(std::exchange(o.hub_, nullptr)), w_(std::move(o.w_)) {}
+    QueuePlace& operator=(QueuePlace&& o) noexcept;
+    ~QueuePlace() { reset(); }
+    explicit operator bool() const { return hub_ != nullptr; }
+    void reset();
+
+   private:
+    friend class Hub;
+    QueuePlace(Hub* hub, std::shared_ptr<WaitingBrowser> w) : hub_(hub), w_(std::move(w)) {}
+    Hub* hub_ = nullptr;
+    std::shared_ptr<WaitingBrowser> w_;
+  };
+  // Queues a browser; `wake` is called (under the hub lock: it must only post or signal)
+  // when it is admitted and when the hub closes.
+  QueuePlace EnqueueWaiter(bool joining, const std::string& ip, const std::string& login, std::function<void()> wake)
+      EXCLUDES(mu);
   struct QueueState {
     bool closed = false;
     bool ready = false;
     int position = 0;  // 1-based while waiting
     bool full = false;
   };
-  // Advances the queue and reports where the browser stands.
-  QueueState queueState(const std::shared_ptr<WaitingBrowser>& w) EXCLUDES(mu);
-  // Gives the place back (once).
-  void finishWaiter(const std::shared_ptr<WaitingBrowser>& w) EXCLUDES(mu);
+  // Where the browser stands. The queue is advanced and its positions counted at most once
+  // a second for all waiters together (and at once when a place is given back).
+  QueueState QueueStatus(const QueuePlace& place) EXCLUDES(mu);
   // What the account store says about a login (its maps, whether `revision` is its
   // current credential), asked without the hub lock; on a blocking thread, not an I/O one.
   AccountAccess LookUpAccount(std::string_view login, std::string_view revision) EXCLUDES(mu);
@@ -247,14 +281,6 @@ class Hub {
   std::optional<Refusal> admissionErrorLocked(std::string_view mapID, std::string_view mode,
                                               std::string_view password, std::string_view login,
                                               const AccountAccess& account) REQUIRES(mu);
-
-  // Connections still in their handshake, which Close ends at once; false when the hub is
-  // already closed (the connection must end).
-  bool TrackHandshake(const void* key, std::function<void()> close) EXCLUDES(mu);
-  void ForgetHandshake(const void* key) EXCLUDES(mu);
-  // Work that may revoke TURN credentials at its end; Close waits until every piece is done.
-  void addWorker();
-  void doneWorker();
 
   // --- Rooms
   std::optional<config::MapSpec> Room(std::string_view id) EXCLUDES(mu);
@@ -375,16 +401,13 @@ class Hub {
   JoinRateLimiter authAttempts_;  // own lock
   PasswordGate passwords_;        // own lock
 
-  // Connections still in their handshake, closed by Close so that it need not wait for
-  // their join timeout.
-  std::unordered_map<const void*, std::function<void()>> handshakes_ GUARDED_BY(mu);
-
-  // Work that may revoke TURN credentials at its end; Close waits for zero.
-  std::mutex workersMu_;
-  std::condition_variable workersDone_;
-  int turnWorkers_ = 0;  // guarded by workersMu_
+  // The work Close waits for.
+  WorkRegistry work_;
+  // When the queue is next advanced and its positions counted for everyone.
+  SteadyClock::time_point queueRefreshDue_ GUARDED_BY(mu){};
 
   void advanceQueueLocked() REQUIRES(mu);
+  void refreshQueueLocked() REQUIRES(mu);
   std::vector<std::string> sharedClientIDsLocked() const REQUIRES(mu);
 
   // --- helpers used by several parts

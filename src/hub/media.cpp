@@ -22,10 +22,10 @@ void Hub::HandleMedia(const ClientPtr& c, std::string_view message) {
   MutexLock lock(mu);
   if (closed_ || !registeredLocked(*c)) return;
   if (route->action == "start" && !c->media) {
-    // Close waits for the peer's task, which gives this back after its teardown.
-    addWorker();
-    c->media = mediaFactory_->Start(c, c->ice);
-    if (!c->media) doneWorker();
+    // Close waits for the peer's task, which gives its lease back after its teardown.
+    WorkRegistry::Lease work = BeginWork(WorkKind::mediaPeer);
+    if (!work) return;
+    c->media = mediaFactory_->Start(c, c->ice, std::move(work));
     return;
   }
   // Anything else speaks to the current peer by its session (a second "start" included).

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/work_registry.h"
 #include "turn/ice_server.h"
 
 namespace velmora::hub {
@@ -51,9 +52,10 @@ class MediaFactory {
   // nullopt when the message does not decode (it is then ignored).
   virtual std::optional<MediaRoute> Route(std::string_view message) = 0;
   // Creates a media peer for the client and starts its task; called with the hub lock held,
-  // so it must neither block nor take that lock. The task calls Hub::doneWorker when it has
-  // finished its teardown. nullptr when no peer can be made.
-  virtual std::shared_ptr<MediaPeer> Start(std::shared_ptr<Client> client, std::vector<turn::ICEServer> ice) = 0;
+  // so it must neither block nor take that lock. The peer holds `work` until it has
+  // finished its teardown (the room's Close waits for it). nullptr when no peer can be made.
+  virtual std::shared_ptr<MediaPeer> Start(std::shared_ptr<Client> client, std::vector<turn::ICEServer> ice,
+                                           WorkRegistry::Lease work) = 0;
 };
 
 }  // namespace velmora::hub

@@ -5,33 +5,38 @@
 
 namespace velmora::hub {
 
-bool PasswordGate::Ticket::Granted() const {
-  std::lock_guard lock(*mu_);
-  return granted_;
+bool PasswordGate::Place::Granted() const {
+  if (!gate_) return false;
+  std::lock_guard lock(gate_->mu_);
+  return ticket_->granted;
 }
 
-std::shared_ptr<PasswordGate::Ticket> PasswordGate::Take(std::function<void()> wake) {
+void PasswordGate::Place::reset() {
+  if (PasswordGate* gate = std::exchange(gate_, nullptr)) gate->finish(ticket_);
+  ticket_.reset();
+}
+
+PasswordGate::Place PasswordGate::Take(std::function<void()> wake) {
   auto t = std::make_shared<Ticket>();
-  t->mu_ = &mu_;
   std::lock_guard lock(mu_);
   if (free_ > 0) {
     --free_;
-    t->granted_ = true;
+    t->granted = true;
   } else {
-    t->wake_ = std::move(wake);
+    t->wake = std::move(wake);
     line_.push_back(t);
   }
-  return t;
+  return Place(this, std::move(t));
 }
 
-void PasswordGate::Finish(const std::shared_ptr<Ticket>& t) {
+void PasswordGate::finish(const std::shared_ptr<Ticket>& t) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
-    if (t->abandoned_) return;
-    t->abandoned_ = true;
-    t->wake_ = nullptr;
-    if (!t->granted_) {
+    if (t->finished) return;
+    t->finished = true;
+    t->wake = nullptr;
+    if (!t->granted) {
       line_.erase(std::remove(line_.begin(), line_.end(), t), line_.end());
       return;
     }
@@ -41,8 +46,8 @@ void PasswordGate::Finish(const std::shared_ptr<Ticket>& t) {
     }
     auto next = std::move(line_.front());
     line_.pop_front();
-    next->granted_ = true;
-    wake = std::exchange(next->wake_, nullptr);
+    next->granted = true;
+    wake = std::exchange(next->wake, nullptr);
   }
   if (wake) wake();
 }

@@ -6,38 +6,57 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace velmora::hub {
 
 class PasswordGate {
+  struct Ticket {
+    bool granted = false;
+    bool finished = false;
+    std::function<void()> wake;
+  };
+
  public:
   static constexpr int kPlaces = 4;
 
-  class Ticket {
+  // A place (held or waited for), given back by its destructor: a held one goes to the
+  // next in line, a waiting one leaves the line.
+  class Place {
    public:
+    Place() = default;
+    Place(Place&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), ticket_(std::move(o.ticket_)) {}
+    Place& operator=(Place&& o) noexcept {
+      if (this != &o) {
+        reset();
+        gate_ = std::exchange(o.gate_, nullptr);
+        ticket_ = std::move(o.ticket_);
+      }
+      return *this;
+    }
+    ~Place() { reset(); }
     bool Granted() const;
+    void reset();
 
    private:
     friend class PasswordGate;
-    mutable std::mutex* mu_ = nullptr;
-    bool granted_ = false;
-    bool abandoned_ = false;
-    std::function<void()> wake_;
+    Place(PasswordGate* gate, std::shared_ptr<Ticket> ticket) : gate_(gate), ticket_(std::move(ticket)) {}
+    PasswordGate* gate_ = nullptr;
+    std::shared_ptr<Ticket> ticket_;
   };
 
   explicit PasswordGate(int places = kPlaces) : free_(places) {}
 
-  // A ticket that holds a place at once, or that waits in line; `wake` is called (from the
-  // thread that gives a place back, without the gate's lock) when it is handed one. The
-  // call may come after the waiter has already seen its grant and moved on, so `wake` must
-  // own (or weakly hold) whatever it touches.
-  std::shared_ptr<Ticket> Take(std::function<void()> wake);
-  // Ends a ticket: a granted one gives its place to the next in line, a waiting one leaves
-  // the line. Once per ticket; later calls do nothing.
-  void Finish(const std::shared_ptr<Ticket>& ticket);
+  // A place at once, or one that waits in line; `wake` is called (from the thread that
+  // gives a place back, without the gate's lock) when it is handed one. The call may come
+  // after the waiter has already seen its grant and moved on, so `wake` must own (or
+  // weakly hold) whatever it touches.
+  Place Take(std::function<void()> wake);
 
  private:
-  std::mutex mu_;
+  void finish(const std::shared_ptr<Ticket>& ticket);
+
+  mutable std::mutex mu_;
   int free_;
   std::deque<std::shared_ptr<Ticket>> line_;
 };

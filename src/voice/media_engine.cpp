@@ -27,7 +27,8 @@ std::optional<hub::MediaRoute> MediaEngine::Route(std::string_view message) {
   return hub::MediaRoute{std::move(parsed->action), std::move(parsed->session)};
 }
 
-std::shared_ptr<hub::MediaPeer> MediaEngine::Start(hub::ClientPtr client, std::vector<turn::ICEServer> ice) {
+std::shared_ptr<hub::MediaPeer> MediaEngine::Start(hub::ClientPtr client, std::vector<turn::ICEServer> ice,
+                                                   hub::WorkRegistry::Lease work) {
   MediaPeerOptions options;
   const Loop& loop = loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
   options.loop = loop.loop;
@@ -38,7 +39,8 @@ std::shared_ptr<hub::MediaPeer> MediaEngine::Start(hub::ClientPtr client, std::v
   // The hub calls this under its lock, so the client's fields may be read here.
   std::string userID = client->user.id;
   std::string ip = client->ip;
-  return MediaPeer::Start(std::move(options), std::move(client), std::move(userID), std::move(ip), std::move(ice));
+  return MediaPeer::Start(std::move(options), std::move(client), std::move(userID), std::move(ip), std::move(ice),
+                          std::move(work));
 }
 
 }  // namespace velmora::voice

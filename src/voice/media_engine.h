@@ -34,7 +34,8 @@ class MediaEngine final : public hub::MediaFactory {
   static Result<std::unique_ptr<MediaEngine>> Create(MediaEngineOptions options = {});
 
   std::optional<hub::MediaRoute> Route(std::string_view message) override;
-  std::shared_ptr<hub::MediaPeer> Start(std::shared_ptr<hub::Client> client, std::vector<turn::ICEServer> ice) override;
+  std::shared_ptr<hub::MediaPeer> Start(std::shared_ptr<hub::Client> client, std::vector<turn::ICEServer> ice,
+                                        hub::WorkRegistry::Lease work) override;
 
  private:
   struct Loop {

@@ -10,10 +10,12 @@
 namespace velmora::voice {
 
 std::shared_ptr<MediaPeer> MediaPeer::Start(MediaPeerOptions options, hub::ClientPtr client, std::string userID,
-                                            std::string ip, std::vector<turn::ICEServer> ice) {
+                                            std::string ip, std::vector<turn::ICEServer> ice,
+                                            hub::WorkRegistry::Lease work) {
   std::shared_ptr<MediaPeer> peer(
       new MediaPeer(std::move(options), std::move(client), std::move(userID), std::move(ip), std::move(ice)));
   peer->self_ = peer;
+  peer->work_ = std::move(work);
   peer->options_.loop->Post([peer] { peer->run(); });
   return peer;
 }
@@ -196,7 +198,7 @@ void MediaPeer::end() {
   notice({.action = "closed"});
   hub_.MediaEnded(client_, this);
   subscriptions_.clear();
-  hub_.doneWorker();
+  work_.reset();
   // The last reference may go with the event that called this.
   self_.reset();
 }

@@ -47,7 +47,8 @@ class MediaPeer final : public hub::MediaPeer, public std::enable_shared_from_th
   // Makes the peer and starts its work on the loop; never blocks. Called by the hub with
   // its lock held, which is why the client's address, id and ICE list come as arguments.
   static std::shared_ptr<MediaPeer> Start(MediaPeerOptions options, hub::ClientPtr client, std::string userID,
-                                          std::string ip, std::vector<turn::ICEServer> ice);
+                                          std::string ip, std::vector<turn::ICEServer> ice,
+                                          hub::WorkRegistry::Lease work);
 
   const std::string& Session() const override { return id_; }
   bool Connected() const override { return connected_.load(std::memory_order_relaxed); }
@@ -97,6 +98,7 @@ class MediaPeer final : public hub::MediaPeer, public std::enable_shared_from_th
   std::atomic<bool> stopping_{false};  // the once-guard of Stop
 
   std::shared_ptr<MediaPeer> self_;  // held while the peer runs; dropped by its teardown
+  hub::WorkRegistry::Lease work_;    // the room's Close waits for it; given back by the teardown
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::unordered_map<const hub::Client*, Subscription> subscriptions_;
   QualityControl quality_;

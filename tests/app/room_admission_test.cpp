@@ -48,25 +48,71 @@ TEST(RoomAdmissionTest, FourBrowsersAtATime) {
   auto first = fifth.Read();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->data, waitingJSON(2, false));
-  // The position is reported again every second while it waits.
-  auto moved = readThrough(fifth, [](const WsMessage& m) { return m.data == waitingJSON(1, false); }, 5s);
-  for (const auto& m : moved) EXPECT_TRUE(m.data == waitingJSON(2, false) || m.data == waitingJSON(1, false)) << m.data;
-  auto again = fifth.Read(3s);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->data, waitingJSON(1, false));
+  // The four admitted browsers send nothing: their places come back within about a second
+  // (not after the join timeout), and the fifth moves in.
+  auto rounds = readThrough(fifth, [](const WsMessage& m) { return m.data == kReady; }, 5s);
+  ASSERT_FALSE(rounds.empty());
+  EXPECT_EQ(rounds.back().data, kReady);
+  for (std::size_t i = 0; i + 1 < rounds.size(); ++i)
+    EXPECT_TRUE(rounds[i].data == waitingJSON(2, false) || rounds[i].data == waitingJSON(1, false)) << rounds[i].data;
+  EXPECT_LE(rounds.size(), 3u);
 
-  // One of the four finishes its map list; the fifth moves in at once.
+  // A browser whose place went back still gets its map list when its join comes: it
+  // queues again without a word.
   admitted[0]->SendText(passwordJoin("あおい"));
   auto maps = admitted[0]->Read();
   ASSERT_TRUE(maps);
   EXPECT_NE(maps->data.find(R"("type":"maps")"), std::string::npos);
-  auto ready = fifth.Read(3s);
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->data, kReady);
   fifth.SendText(passwordJoin("ひかる"));
   auto fifthMaps = fifth.Read();
   ASSERT_TRUE(fifthMaps);
   EXPECT_NE(fifthMaps->data.find(R"("type":"maps")"), std::string::npos);
+}
+
+// Upgrades that then never send anything, from one address.
+std::vector<std::unique_ptr<WsClient>> silentUpgrades(const RoomServer& s, int n, const std::string& from) {
+  std::vector<std::unique_ptr<WsClient>> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(std::make_unique<WsClient>(s.port, "/ws?list=1&wait=1", s.origin(), HeaderList{},
+                                             WsSocketOptions{.localAddress = from}));
+  return out;
+}
+
+TEST(RoomAdmissionTest, SilentUpgradesFromOneAddressHoldNeitherThePlacesNorTheQueue) {
+  const struct {
+    const char* name;
+    int silent;
+    std::vector<std::string> from;
+  } cases[] = {
+      {"four, all the places", 4, {"127.0.0.2"}},
+      {"32", 32, {"127.0.0.2"}},
+      {"264, the most one address may open", 264, {"127.0.0.2"}},
+      {"260 from each of two addresses, the whole total", 260, {"127.0.0.2", "127.0.0.3"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RoomServer s;
+    std::vector<std::unique_ptr<WsClient>> held;
+    for (const auto& from : tc.from)
+      for (auto& c : silentUpgrades(s, tc.silent, from)) held.push_back(std::move(c));
+    // A browser from another address goes ahead of the silent ones' line: it is never told
+    // of more than one browser before it, and is admitted.
+    auto opened = std::chrono::steady_clock::now();
+    WsClient newcomer(s.port, "/ws?list=1&wait=1", s.origin(), HeaderList{},
+                      WsSocketOptions{.localAddress = "127.0.0.9"});
+    auto rounds = readThrough(newcomer, [](const WsMessage& m) { return m.data == kReady; }, 5s);
+    auto readyAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
+    ASSERT_FALSE(rounds.empty()) << newcomer.ReadFailure();
+    EXPECT_EQ(rounds.back().data, kReady);
+    for (std::size_t i = 0; i + 1 < rounds.size(); ++i)
+      EXPECT_TRUE(rounds[i].data == waitingJSON(1, false) || rounds[i].data == waitingJSON(2, false)) << rounds[i].data;
+    RecordProperty(std::string("ready_after_ms_") + std::to_string(tc.silent) + "x" + std::to_string(tc.from.size()),
+                   static_cast<int>(readyAfter.count()));
+    newcomer.SendText(passwordJoin("つばさ"));
+    auto maps = newcomer.Read();
+    ASSERT_TRUE(maps) << newcomer.ReadFailure();
+    EXPECT_NE(maps->data.find(R"("type":"maps")"), std::string::npos);
+  }
 }
 
 TEST(RoomAdmissionTest, JoinerWaitsWhileTheRoomIsFull) {

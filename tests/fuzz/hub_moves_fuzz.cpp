@@ -28,7 +28,7 @@
 #include "base/json_fields.h"
 #include "config/geometry.h"
 #include "config/map_spec.h"
-#include "hub/dispatch.h"
+#include "room_ws/dispatch.h"
 #include "hub/hub.h"
 #include "hub/wire.h"
 
@@ -38,6 +38,7 @@ namespace {
 
 using namespace velmora;
 using namespace velmora::hub;
+using velmora::room_ws::Dispatcher;
 
 class Queue : public Outbox {
  public:

@@ -60,6 +60,8 @@ TEST(AdmissionQueueTest, FourActiveAtATimeInOrderAndTheNextAdmittedWhenOneFinish
   q.Advance(kAlwaysFits);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(all[i]->ready, i < 4) << i;
   EXPECT_EQ(wakes[0], 1);
+  EXPECT_EQ(q.Position(*all[5]), 6) << "positions are counted at a refresh, not at every change";
+  q.RefreshPositions();
   EXPECT_EQ(q.Position(*all[4]), 1);
   EXPECT_EQ(q.Position(*all[5]), 2);
 
@@ -68,6 +70,7 @@ TEST(AdmissionQueueTest, FourActiveAtATimeInOrderAndTheNextAdmittedWhenOneFinish
   q.Advance(kAlwaysFits);
   EXPECT_TRUE(all[4]->ready);
   EXPECT_FALSE(all[5]->ready);
+  q.RefreshPositions();
   EXPECT_EQ(q.Position(*all[5]), 1);
 
   // A browser that leaves while waiting frees no active place.
@@ -109,6 +112,70 @@ TEST(AdmissionQueueTest, AJoinerThatDoesNotFitIsPassedOverNotDropped) {
   q.Finish(joiner);
   q.Finish(second);
   EXPECT_EQ(q.Joining(), 0);
+}
+
+TEST(AdmissionQueueTest, ANewcomerFromAnotherAddressGoesAheadOfOneAddresssLine) {
+  AdmissionQueue q;
+  std::vector<std::shared_ptr<WaitingBrowser>> crowd;
+  for (int i = 0; i < 40; ++i) {
+    crowd.push_back(Browser(false, "198.51.100.7"));
+    q.Add(crowd.back());
+    q.Advance(kAlwaysFits);
+  }
+  auto newcomer = Browser(false, "203.0.113.5");
+  q.Add(newcomer);
+  EXPECT_EQ(q.Position(*newcomer), 1) << "the crowd's four hold the places; the newcomer is next";
+  // The crowd's places come back one by one: the newcomer takes the first, and the crowd's
+  // own order is kept behind it.
+  q.Finish(crowd[0]);
+  q.Advance(kAlwaysFits);
+  EXPECT_TRUE(newcomer->ready);
+  EXPECT_FALSE(crowd[4]->ready);
+  q.Finish(crowd[1]);
+  q.Advance(kAlwaysFits);
+  EXPECT_TRUE(crowd[4]->ready);
+  EXPECT_FALSE(crowd[5]->ready);
+  q.RefreshPositions();
+  for (int i = 5; i < 40; ++i) EXPECT_EQ(q.Position(*crowd[i]), i - 4) << i;
+}
+
+TEST(AdmissionQueueTest, OneAddressHoldsAtMostThreePlacesWhileAnotherWaits) {
+  struct Case {
+    const char* name;
+    bool otherWaits;
+    int crowdAdmitted;
+  };
+  const Case cases[] = {{"alone, all four places", false, 4}, {"another address waits", true, 3}};
+  for (const auto& c : cases) {
+    AdmissionQueue q;
+    // The other address's browser is a joiner that does not fit yet: it waits all along.
+    auto other = Browser(true, "203.0.113.5");
+    if (c.otherWaits) q.Add(other);
+    const AdmissionQueue::Fits listsOnly = [](const WaitingBrowser& w, int) { return !w.joining; };
+    std::vector<std::shared_ptr<WaitingBrowser>> crowd;
+    for (int i = 0; i < 6; ++i) {
+      crowd.push_back(Browser(false, "198.51.100.7"));
+      q.Add(crowd.back());
+    }
+    q.Advance(listsOnly);
+    int admitted = 0;
+    for (auto& w : crowd) admitted += w->ready ? 1 : 0;
+    EXPECT_EQ(admitted, c.crowdAdmitted) << c.name;
+  }
+}
+
+TEST(AdmissionQueueTest, PastTheTotalAnAddressWithFewRequestsStillQueues) {
+  AdmissionQueue q;
+  // Capacity 256: 264 waiting requests per address, 520 in total.
+  int taken = 0;
+  for (const char* ip : {"198.51.100.1", "198.51.100.2"})
+    for (int i = 0; i < 260; ++i) taken += q.Reserve(ip, true, 256) ? 1 : 0;
+  EXPECT_EQ(taken, 520);
+  EXPECT_FALSE(q.Reserve("198.51.100.3", false, 256)) << "plain requests keep the total";
+  for (int i = 0; i < AdmissionQueue::kFewPerAddress; ++i)
+    EXPECT_TRUE(q.Reserve("198.51.100.3", true, 256)) << "a few for the queue from a new address: " << i;
+  EXPECT_FALSE(q.Reserve("198.51.100.3", true, 256));
+  EXPECT_FALSE(q.Reserve("198.51.100.1", true, 256)) << "the busy addresses get no more";
 }
 
 TEST(AdmissionQueueTest, WakeAllReachesEveryWaiter) {

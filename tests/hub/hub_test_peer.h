@@ -211,6 +211,12 @@ class HubTestPeer {
   bool LockHeldHere() const { return hub_.mu.HeldByCurrentThread(); }
 
   // --- state
+  // The client registered under this user id; nullptr when there is none.
+  ClientPtr ClientByID(const std::string& id) {
+    MutexLock lock(hub_.mu);
+    auto it = hub_.clients_.find(id);
+    return it == hub_.clients_.end() ? nullptr : it->second;
+  }
   bool Registered(const ClientPtr& c) {
     MutexLock lock(hub_.mu);
     return hub_.registeredLocked(*c);

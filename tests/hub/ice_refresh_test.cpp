@@ -3,17 +3,14 @@
 // when the client leaves, when its join is refused, or when a refresh finds it gone. The
 // first tests drive the hub directly; the last run the real join handshake and connection
 // on 127.0.0.1 with a WebSocket client.
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <mutex>
 #include <thread>
 
-#include "http/server.h"
-#include "hub/asio_task_runner.h"
 #include "hub_test_peer.h"
+#include "room_ws/live_room.h"
 #include "support/log_capture.h"
 #include "support/ws_client.h"
 #include "turn/none_provider.h"
@@ -408,68 +405,20 @@ TEST_F(IceRefreshTest, TheNoneProviderGivesNoIceListAndNothingToRevoke) {
   hub->Close();
 }
 
-// --- The real handshake and connection: an HTTP server on 127.0.0.1 in this process, the
-// hub's timers on its I/O threads, and a WebSocket client.
+// --- The real handshake and connection (LiveRoom).
 
-constexpr const char* kRoomPassword = "correct-horse-battery";
-
-class LiveRoom {
- public:
-  LiveRoom(turn::Provider* provider, FakeProvider* watched, const config::Config& cfg, std::chrono::nanoseconds refresh)
-      : cfg_(cfg) {
-    HubOptions o;
-    o.tasks = NewAsioTaskRunner(io_.get_executor());
-    hub = std::make_unique<Hub>(&cfg_, provider, std::move(o));
-    peer = std::make_unique<HubTestPeer>(*hub);
-    if (refresh > 0ns) peer->SetIceRefreshInterval(refresh);
-    if (watched) watched->watch.held = [p = peer.get()] { return p->LockHeldHere(); };
-    config::MapSpec map = PlainMap(1000, 1000);
-    hub->UpdateRoom("m", &map);
-    hub->SetRoomPassword(kRoomPassword);
-
-    http::ServerOptions options;
-    options.addr = "127.0.0.1:0";
-    server_ = std::make_unique<http::Server>(io_, options, [this](http::Request& req, http::Response& resp) {
-      hub->ServeWS(req, resp);
-    });
-    if (!server_->Listen()) throw std::runtime_error("listen failed");
-    std::string addr = server_->LocalAddr();
-    port = std::stoi(addr.substr(addr.rfind(':') + 1));
-    server_->Serve([](Status) {});
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~LiveRoom() {
-    hub->Close();
-    server_->Shutdown(std::chrono::steady_clock::now() + 2s);
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    // Before the I/O context, whose timers the hub holds.
-    peer.reset();
-    hub.reset();
-  }
-
-  // A browser that joins map "m" with the room password; the "welcome" is read.
-  std::unique_ptr<testing::WsClient> Join(boost::json::object* welcome = nullptr) {
-    auto ws = std::make_unique<testing::WsClient>(port, "/ws?map=m", "http://127.0.0.1:" + std::to_string(port));
-    ws->SendText(std::string(R"({"type":"join","name":"alice","password":")") + kRoomPassword + "\"}");
-    auto m = ws->ReadUntil("\"welcome\"");
-    if (!m) throw std::runtime_error("no welcome: " + ws->ReadFailure());
-    if (welcome) *welcome = boost::json::parse(*m).as_object();
-    return ws;
-  }
-
-  std::unique_ptr<Hub> hub;
-  std::unique_ptr<HubTestPeer> peer;
-  int port = 0;
-
- private:
-  config::Config cfg_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::unique_ptr<http::Server> server_;
-  std::vector<std::thread> threads_;
-};
+// A live room whose provider calls are watched for the hub lock and whose refresh runs
+// every `refresh` (none when zero).
+std::unique_ptr<LiveRoom> liveRoom(turn::Provider* provider, FakeProvider* watched, const config::Config& cfg,
+                                   std::chrono::nanoseconds refresh) {
+  return std::make_unique<LiveRoom>(LiveRoom::Options{
+      .provider = provider,
+      .cfg = cfg,
+      .prepare = [watched, refresh](Hub&, HubTestPeer& peer) {
+        if (refresh > 0ns) peer.SetIceRefreshInterval(refresh);
+        if (watched) watched->watch.held = [p = &peer] { return p->LockHeldHere(); };
+      }});
+}
 
 config::Config builtinConfig() {
   config::Config cfg = config::Default();
@@ -480,9 +429,9 @@ config::Config builtinConfig() {
 
 TEST(IceRefreshLive, EachTickDeliversAFreshListAndLeavingRevokesEveryNameOnce) {
   FakeProvider provider;
-  LiveRoom room(&provider, &provider, builtinConfig(), 150ms);
+  auto room = liveRoom(&provider, &provider, builtinConfig(), 150ms);
   boost::json::object welcome;
-  auto ws = room.Join(&welcome);
+  auto ws = room->Join("alice", &welcome);
   std::vector<std::string> seen = {turnUserOf(welcome.at("iceServers").as_array())};
   for (int tick = 0; tick < 2; ++tick) {
     auto m = ws->ReadUntil("\"ice_servers\"");
@@ -494,7 +443,7 @@ TEST(IceRefreshLive, EachTickDeliversAFreshListAndLeavingRevokesEveryNameOnce) {
   ws->Close();
   // Close waits for the leave's revocations and for any refresh still under way (which
   // revokes what it fetched itself): then every name issued is revoked exactly once.
-  room.hub->Close();
+  room->hub->Close();
   auto issued = provider.Issued();
   EXPECT_GE(issued.size(), 3u);
   EXPECT_EQ(sorted(provider.Revoked()), sorted(issued));
@@ -508,28 +457,28 @@ TEST(IceRefreshLive, TheWritersEndCancelsARefreshUnderWay) {
     for (int i = 0; i < 500 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
     if (stop.stop_requested()) cancelled = true;
   };
-  LiveRoom room(&provider, &provider, builtinConfig(), 100ms);
-  auto ws = room.Join();
+  auto room = liveRoom(&provider, &provider, builtinConfig(), 100ms);
+  auto ws = room->Join();
   // Once the first refresh waits on the provider, the browser goes.
   for (int i = 0; i < 500 && provider.Calls() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(provider.Calls(), 2);
   ws->Close();
   for (int i = 0; i < 300 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(cancelled);
-  room.hub->Close();
+  room->hub->Close();
   EXPECT_EQ(sorted(provider.Revoked()), sorted(provider.Issued()));
 }
 
 TEST(IceRefreshLive, AJoinRefusedByTheJoinRateLimitRevokesBeforeTheError) {
   FakeProvider provider;
   provider.revokeDelay = 300ms;
-  LiveRoom room(&provider, &provider, builtinConfig(), 0ns);
-  room.hub->SetCapacity(2);
+  auto room = liveRoom(&provider, &provider, builtinConfig(), 0ns);
+  room->hub->SetCapacity(2);
   for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(room.hub->JoinLimiter().allowWithinMinute("127.0.0.1", room.hub->monotonicNow(), 2));
+    ASSERT_TRUE(room->hub->JoinLimiter().allowWithinMinute("127.0.0.1", room->hub->monotonicNow(), 2));
 
-  testing::WsClient ws(room.port, "/ws?map=m", "http://127.0.0.1:" + std::to_string(room.port));
-  ws.SendText(std::string(R"({"type":"join","name":"alice","password":")") + kRoomPassword + "\"}");
+  testing::WsClient ws(room->port, "/ws?map=m", "http://127.0.0.1:" + std::to_string(room->port));
+  ws.SendText(std::string(R"({"type":"join","name":"alice","password":")") + kLiveRoomPassword + "\"}");
   auto m = ws.ReadUntil("\"error\"");
   ASSERT_TRUE(m) << ws.ReadFailure();
   auto error = boost::json::parse(*m).as_object();
@@ -542,10 +491,10 @@ TEST(IceRefreshLive, AJoinRefusedByTheJoinRateLimitRevokesBeforeTheError) {
 
 TEST(IceRefreshLive, CloseWaitsForASlowRevocation) {
   FakeProvider provider;
-  LiveRoom room(&provider, &provider, builtinConfig(), 0ns);
-  auto ws = room.Join();
+  auto room = liveRoom(&provider, &provider, builtinConfig(), 0ns);
+  auto ws = room->Join();
   provider.Set([](FakeProvider& p) { p.revokeDelay = 500ms; });
-  room.hub->Close();
+  room->hub->Close();
   EXPECT_EQ(provider.Revoked(), provider.Issued());
 }
 
@@ -554,9 +503,9 @@ TEST(IceRefreshLive, TheNoneProviderNeverSendsIceServers) {
   config::Config cfg = config::Default();
   cfg.Turn.Provider = "none";
   cfg.Turn.TTL = 20;
-  LiveRoom room(&none, nullptr, cfg, 0ns);
+  auto room = liveRoom(&none, nullptr, cfg, 0ns);
   boost::json::object welcome;
-  auto ws = room.Join(&welcome);
+  auto ws = room->Join("alice", &welcome);
   EXPECT_EQ(boost::json::serialize(welcome.at("iceServers")), R"([{"urls":"stun:stun.cloudflare.com:3478"}])");
   EXPECT_FALSE(ws->ReadUntil("ice_servers", 500ms));
 }

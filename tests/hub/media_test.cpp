@@ -18,8 +18,13 @@ class FakePeer : public MediaPeer {
     delivered.push_back(std::move(message));
     return true;
   }
-  void Stop() override { ++stops; }
+  // A real peer's task ends soon after; its end gives the room's lease back.
+  void Stop() override {
+    ++stops;
+    work.reset();
+  }
 
+  WorkRegistry::Lease work;
   bool connected = false;
   std::size_t capacity = 64;
   std::vector<std::string> delivered;
@@ -40,8 +45,10 @@ class FakeFactory : public MediaFactory {
     if (const auto* s = v.as_object().if_contains("session"); s && s->is_string()) r.session = s->as_string();
     return r;
   }
-  std::shared_ptr<MediaPeer> Start(std::shared_ptr<Client> client, std::vector<turn::ICEServer> ice) override {
+  std::shared_ptr<MediaPeer> Start(std::shared_ptr<Client> client, std::vector<turn::ICEServer> ice,
+                                   WorkRegistry::Lease work) override {
     auto p = std::make_shared<FakePeer>("S" + std::to_string(peers.size() + 1));
+    p->work = std::move(work);
     peers.push_back(p);
     started.push_back(client);
     iceGiven = std::move(ice);
@@ -75,8 +82,6 @@ struct MediaTest : ::testing::Test {
     hub->UpdateRoom("m", &map);
   }
   void TearDown() override {
-    // The peers' tasks give their workers back at their ends, so that Close returns.
-    for (std::size_t i = 0; i < factory.peers.size(); ++i) hub->doneWorker();
     hub->Close();
   }
   ClientPtr Join(std::string id, double x, double y, bool muted = false) {
@@ -126,6 +131,7 @@ TEST_F(MediaTest, NoticesReachTheBrowserOfTheCurrentPeerOnly) {
   auto* first = factory.peers[0].get();
   hub->MediaNotice(a, first, "offer-1");
   hub->MediaEnded(a, first);
+  first->work.reset();  // as a peer's end does after it
   hub->HandleMedia(a, Sfu("start"));
   hub->MediaNotice(a, first, "from-the-old-peer");
   hub->MediaNotice(a, factory.peers[1].get(), "offer-2");
@@ -217,10 +223,10 @@ TEST_F(MediaTest, ClosingTheHubStopsEveryPeer) {
   auto b = Join("u-b", 200, 100);
   hub->HandleMedia(a, Sfu("start"));
   hub->HandleMedia(b, Sfu("start"));
-  for (std::size_t i = 0; i < factory.peers.size(); ++i) hub->doneWorker();
-  hub->Close();
+  // Close stops every peer and waits for their leases, which the peers' ends give back.
+  auto left = hub->Close(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_EQ(left, WorkRegistry::Outstanding{});
   for (auto& p : factory.peers) EXPECT_EQ(p->stops, 1);
-  factory.peers.clear();  // their workers are given back already
 }
 
 }  // namespace

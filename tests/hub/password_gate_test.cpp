@@ -12,27 +12,27 @@ namespace {
 
 TEST(PasswordGateTest, TheFifthWaitsAndIsWokenWhenAPlaceComesBack) {
   PasswordGate gate;
-  std::vector<std::shared_ptr<PasswordGate::Ticket>> held;
+  std::vector<PasswordGate::Place> held;
   for (int i = 0; i < PasswordGate::kPlaces; ++i) {
     held.push_back(gate.Take(nullptr));
-    EXPECT_TRUE(held.back()->Granted()) << i;
+    EXPECT_TRUE(held.back().Granted()) << i;
   }
   int wokenFifth = 0, wokenSixth = 0;
   auto fifth = gate.Take([&] { ++wokenFifth; });
   auto sixth = gate.Take([&] { ++wokenSixth; });
-  EXPECT_FALSE(fifth->Granted());
-  EXPECT_FALSE(sixth->Granted());
+  EXPECT_FALSE(fifth.Granted());
+  EXPECT_FALSE(sixth.Granted());
 
-  gate.Finish(held[0]);
-  EXPECT_TRUE(fifth->Granted());
+  held[0].reset();
+  EXPECT_TRUE(fifth.Granted());
   EXPECT_EQ(wokenFifth, 1);
-  EXPECT_FALSE(sixth->Granted());
+  EXPECT_FALSE(sixth.Granted());
   EXPECT_EQ(wokenSixth, 0);
 
-  gate.Finish(held[0]);  // twice: no second place appears
-  EXPECT_FALSE(sixth->Granted());
-  gate.Finish(fifth);
-  EXPECT_TRUE(sixth->Granted());
+  held[0].reset();  // twice: no second place appears
+  EXPECT_FALSE(sixth.Granted());
+  fifth.reset();
+  EXPECT_TRUE(sixth.Granted());
   EXPECT_EQ(wokenSixth, 1);
 }
 
@@ -42,12 +42,12 @@ TEST(PasswordGateTest, AWaiterThatGivesUpLeavesTheLineAndTakesNoPlace) {
   int wokenQuitter = 0, wokenNext = 0;
   auto quitter = gate.Take([&] { ++wokenQuitter; });
   auto next = gate.Take([&] { ++wokenNext; });
-  gate.Finish(quitter);
-  gate.Finish(first);
+  quitter.reset();
+  first.reset();
   EXPECT_EQ(wokenQuitter, 0);
-  EXPECT_TRUE(next->Granted());
-  gate.Finish(next);
-  EXPECT_TRUE(gate.Take(nullptr)->Granted());
+  EXPECT_TRUE(next.Granted());
+  next.reset();
+  EXPECT_TRUE(gate.Take(nullptr).Granted());
 }
 
 TEST(PasswordGateTest, PlacesAreNeverOverBookedUnderContention) {
@@ -60,13 +60,13 @@ TEST(PasswordGateTest, PlacesAreNeverOverBookedUnderContention) {
         // The wake may come after the waiter already saw its grant: it holds what it touches.
         auto woken = std::make_shared<std::atomic<bool>>(false);
         auto ticket = gate.Take([woken] { *woken = true; });
-        while (!ticket->Granted()) std::this_thread::yield();
+        while (!ticket.Granted()) std::this_thread::yield();
         int now = ++inside;
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
         --inside;
-        gate.Finish(ticket);
+        ticket.reset();
       }
     });
   }

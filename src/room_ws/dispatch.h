@@ -8,21 +8,23 @@
 #include "hub/client.h"
 
 namespace velmora::hub {
-
 class Hub;
+}
+
+namespace velmora::room_ws {
 
 class Dispatcher {
  public:
-  Dispatcher(Hub& hub, ClientPtr client) : hub_(hub), client_(std::move(client)) {}
+  Dispatcher(hub::Hub& hub, hub::ClientPtr client) : hub_(hub), client_(std::move(client)) {}
 
   // Handles one message received at `now` (the monotonic clock); false when the
   // connection must end (a flood past the overall window, or a second "join").
   bool Handle(std::string_view data, bool binary, std::chrono::steady_clock::time_point now);
 
  private:
-  Hub& hub_;
-  ClientPtr client_;
-  MessageWindow all_, sfu_, chat_, avatar_, reaction_;
+  hub::Hub& hub_;
+  hub::ClientPtr client_;
+  hub::MessageWindow all_, sfu_, chat_, avatar_, reaction_;
 };
 
-}  // namespace velmora::hub
+}  // namespace velmora::room_ws

@@ -1,13 +1,14 @@
 // The reader's rules for a joined client's messages: the rate windows run on the monotonic
 // clock, so a wall clock that steps back cannot hold a window open and cut a walker off.
-#include "hub/dispatch.h"
+#include "room_ws/dispatch.h"
 
-#include "hub_test_peer.h"
+#include "hub/hub_test_peer.h"
 
 namespace velmora::hub {
 namespace {
 
 using namespace std::chrono_literals;
+using room_ws::Dispatcher;
 
 struct DispatchTest : ::testing::Test {
   HubFixture f;

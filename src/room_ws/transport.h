@@ -1,8 +1,18 @@
 #pragma once
 // The transport of one room WebSocket: the bounded send queue (the hub's Outbox), the
 // writer task that is the only writer of the socket once the client has joined, the
-// watchdog of read and write deadlines and pings, reads, and closing. Everything here
-// runs on the connection's strand, except the Outbox calls, which any thread may make.
+// watchdog of read and write deadlines and pings, reads, and the close policy.
+// Everything here runs on the connection's strand, except the Outbox calls, which any
+// thread may make.
+//
+// The close policy, in one place: a close never runs alongside a read. The WebSocket
+// stream's own close handshake holds its write side and then waits for its read side,
+// while a read that meets the peer's close (or a bad frame) holds the read side and waits
+// for the write side; closing the socket ends neither wait. So we never use it: the last
+// frame we send is a close frame of our own, after which the sending side of the socket is
+// shut down. A read then ends by itself on the peer's close or end of stream (any answer
+// it tries to write fails), and the watchdog closes the socket kCloseWait later if the
+// peer keeps it open.
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
@@ -21,9 +31,9 @@
 
 #include "hub/outbox.h"
 
-namespace velmora::hub {
+namespace velmora::room_ws {
 
-class Connection : public Outbox, public std::enable_shared_from_this<Connection> {
+class Transport : public hub::Outbox, public std::enable_shared_from_this<Transport> {
  public:
   using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
   using Steady = std::chrono::steady_clock;
@@ -38,7 +48,7 @@ class Connection : public Outbox, public std::enable_shared_from_this<Connection
   static constexpr auto kPingPeriod = std::chrono::seconds(25);
   static constexpr auto kCloseWait = std::chrono::seconds(1);
 
-  explicit Connection(Stream ws);
+  explicit Transport(Stream ws);
 
   // --- Outbox (any thread)
   bool TryPush(std::string message, bool binary) override;
@@ -70,7 +80,9 @@ class Connection : public Outbox, public std::enable_shared_from_this<Connection
 
   // A write with the 10-second deadline; false when it failed.
   boost::asio::awaitable<bool> Write(std::string_view message, bool binary);
-  // {"type":"error",...}, close status 1008 with the code as reason, then the end.
+  // Before the writer runs (the handshake): {"type":"error",...}, a close frame with status
+  // 1008 and the code as reason, then the end of the connection once the peer has
+  // answered or kCloseWait has passed.
   boost::asio::awaitable<void> WriteErrorAndClose(std::string_view code, std::string_view message);
   // One message; nullopt when the connection ended or `deadline` passed.
   boost::asio::awaitable<std::optional<Message>> Read(Steady::time_point deadline = Steady::time_point::max());
@@ -85,6 +97,10 @@ class Connection : public Outbox, public std::enable_shared_from_this<Connection
   boost::asio::awaitable<void> watchdog();
   boost::asio::awaitable<void> writePump();
   boost::asio::awaitable<void> ticker(std::chrono::nanoseconds period, std::function<void(std::stop_token)> tick);
+  // The end of sending: our close frame (an empty one, or a status with a reason), then
+  // the sending side of the socket shut down. Only the writer (or the handshake before it)
+  // calls this; false when the frame could not be written.
+  boost::asio::awaitable<bool> finishSending(std::optional<std::pair<std::uint16_t, std::string>> status);
 
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -101,6 +117,7 @@ class Connection : public Outbox, public std::enable_shared_from_this<Connection
   Steady::time_point nextPing_ = Steady::time_point::max();
   bool pingDue_ = false;
   bool ended_ = false;
+  bool sendingFinished_ = false;  // our close frame went out and the sending side is shut
 
   std::stop_source writerEnded_;  // stopped once, when the writer ends
   // The ticker's timer and whether it was stopped (strand only).
@@ -108,4 +125,4 @@ class Connection : public Outbox, public std::enable_shared_from_this<Connection
   bool tickerStopped_ = false;
 };
 
-}  // namespace velmora::hub
+}  // namespace velmora::room_ws

@@ -1,4 +1,4 @@
-#include "hub/asio_task_runner.h"
+#include "room_ws/asio_task_runner.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -6,9 +6,11 @@
 
 #include <atomic>
 
-namespace velmora::hub {
+namespace velmora::room_ws {
 namespace {
 namespace asio = boost::asio;
+using hub::Cancelable;
+using hub::TaskRunner;
 
 class AsioTimer : public Cancelable, public std::enable_shared_from_this<AsioTimer> {
  public:
@@ -67,4 +69,4 @@ std::shared_ptr<TaskRunner> NewAsioTaskRunner(boost::asio::any_io_executor execu
   return std::make_shared<AsioTaskRunner>(std::move(executor));
 }
 
-}  // namespace velmora::hub
+}  // namespace velmora::room_ws

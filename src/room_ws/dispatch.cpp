@@ -1,9 +1,9 @@
-#include "hub/dispatch.h"
+#include "room_ws/dispatch.h"
 
 #include "hub/hub.h"
 #include "hub/wire.h"
 
-namespace velmora::hub {
+namespace velmora::room_ws {
 
 using namespace std::chrono_literals;
 
@@ -13,7 +13,7 @@ bool Dispatcher::Handle(std::string_view data, bool binary, std::chrono::steady_
     hub_.handleBinaryMove(client_, data);
     return true;
   }
-  auto type = wire::MessageType(data);
+  auto type = hub::wire::MessageType(data);
   if (!type) return true;
   if (*type == "move") {
     hub_.handleMove(client_, data);
@@ -33,4 +33,4 @@ bool Dispatcher::Handle(std::string_view data, bool binary, std::chrono::steady_
   return true;
 }
 
-}  // namespace velmora::hub
+}  // namespace velmora::room_ws
