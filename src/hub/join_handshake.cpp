@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "http/connection.h"
 #include "http/message.h"
+#include "hub/client_address.h"
 #include "hub/connection.h"
 #include "hub/dispatch.h"
 #include "hub/grants.h"
@@ -467,9 +468,8 @@ void Hub::ServeWS(http::Request& req, http::Response& resp) {
     http::WriteError(resp, 403, "forbidden origin");
     return;
   }
-  bool trust = cfg_ && cfg_->Server.TrustProxyHeaders;
   JoinParams p;
-  p.ip = ExtractClientIP(req.remoteAddr, trust, req.headers.Get("CF-Connecting-IP"), req.headers.Get("X-Forwarded-For"));
+  p.ip = ExtractClientIP(req, cfg_);
   p.queued = req.Query("wait") == "1";
   auto reserved = reserveAdmission(p.ip, p.queued);
   if (!reserved) {
