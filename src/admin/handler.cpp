@@ -9,9 +9,9 @@
 #include "base/ascii.h"
 #include "base/json_writer.h"
 #include "http/router.h"
+#include "http/client_address.h"
 #include "hub/grants.h"
 #include "hub/hub.h"
-#include "hub/origin.h"
 
 namespace velmora::admin {
 
@@ -202,10 +202,8 @@ void Handler::clearSessionCookie(http::Response& resp, const http::Request& req)
 }
 
 std::string Handler::clientIP(const http::Request& req) const {
-  // trust_proxy_headers is fixed for the life of the process: read without a lock.
-  const bool trust = cfg_ != nullptr && cfg_->Server.TrustProxyHeaders;
-  return hub::ExtractClientIP(req.remoteAddr, trust, req.headers.Get("CF-Connecting-IP"),
-                              req.headers.Get("X-Forwarded-For"));
+  // The proxy settings are fixed for the life of the process: read without a lock.
+  return http::ExtractClientIP(req, cfg_);
 }
 
 // --- endpoints -------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/files.h"
 #include "base/host_port.h"
+#include "base/ip_address.h"
 #include "base/unicode.h"
 #include "config/yaml_fields.h"
 
@@ -34,6 +35,13 @@ bool validOrigin(std::string_view origin) {
   if (!u) return false;
   if (u->scheme() != "http" && u->scheme() != "https") return false;
   return !u->encoded_host().empty();
+}
+
+// Empty, or an HTTP field name: one or more token characters.
+bool validHeaderName(std::string_view name) {
+  static constexpr std::string_view kToken =
+      "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  return name.find_first_not_of(kToken) == std::string_view::npos;
 }
 
 bool validIP(std::string_view text) {
@@ -69,6 +77,16 @@ Status validateListen(ServerConfig& s) {
   if (blank(s.UserDBPath)) s.UserDBPath = "./users.db";
   for (const std::string& origin : s.AllowedOrigins) {
     if (!validOrigin(origin)) return Fail("invalid server.allowed_origins entry " + unicode::Quote(origin));
+  }
+  for (const std::string& proxy : s.TrustedProxies) {
+    if (!ip::ParseNetwork(proxy)) {
+      return Fail("invalid server.trusted_proxies entry " + unicode::Quote(proxy) +
+                  ": must be an IP address or a CIDR range such as \"10.0.0.0/8\" or \"fd00::/8\"");
+    }
+  }
+  if (!validHeaderName(s.ClientIPHeader)) {
+    return Fail("invalid server.client_ip_header " + unicode::Quote(s.ClientIPHeader) +
+                ": must be empty or an HTTP header name such as \"CF-Connecting-IP\"");
   }
   return Ok();
 }
@@ -163,7 +181,9 @@ Status decode(const YAML::Node& root, Config& c) {
                               {"room_password", Text(s.RoomPassword)},
                               {"admin_password", Text(s.AdminPassword)},
                               {"allowed_origins", TextList(s.AllowedOrigins)},
-                              {"trust_proxy_headers", Flag(s.TrustProxyHeaders)}})},
+                              {"trust_proxy_headers", Flag(s.TrustProxyHeaders)},
+                              {"trusted_proxies", TextList(s.TrustedProxies)},
+                              {"client_ip_header", Text(s.ClientIPHeader)}})},
           {"turn", section({{"provider", Text(t.Provider)},
                             {"ttl", Int(t.TTL)},
                             {"shared_secret", Text(t.SharedSecret)},
@@ -327,6 +347,8 @@ Result<std::string> Marshal(const Config& c) {
   if (!s.AdminPassword.empty()) text(out, "admin_password", s.AdminPassword);
   textList(out, "allowed_origins", s.AllowedOrigins);
   flag(out, "trust_proxy_headers", s.TrustProxyHeaders);
+  textList(out, "trusted_proxies", s.TrustedProxies);
+  text(out, "client_ip_header", s.ClientIPHeader);
   out << YAML::EndMap;
 
   const TurnConfig& t = c.Turn;

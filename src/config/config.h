@@ -28,7 +28,9 @@ struct ServerConfig {
   std::string RoomPassword;
   std::string AdminPassword;
   std::vector<std::string> AllowedOrigins;
-  bool TrustProxyHeaders = false;
+  bool TrustProxyHeaders = false;  // proxy headers count at all (from trusted_proxies peers only)
+  std::vector<std::string> TrustedProxies = {"127.0.0.0/8", "::1"};  // addresses or CIDR ranges
+  std::string ClientIPHeader;  // a provider's client-address header (CF-Connecting-IP); empty: none
 
   bool operator==(const ServerConfig&) const = default;
 };

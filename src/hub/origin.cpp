@@ -1,9 +1,5 @@
 #include "hub/origin.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
 #include <optional>
 
 #include <boost/url/parse.hpp>
@@ -23,27 +19,6 @@ std::string bracketed(std::string_view host) {
   out += host;
   out += ']';
   return out;
-}
-
-// Canonical text of an IP address, or nullopt when s is not one.
-std::optional<std::string> canonicalIP(std::string_view s) {
-  if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  std::string text(s);
-  char buf[INET6_ADDRSTRLEN];
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    if (!inet_ntop(AF_INET, &v4, buf, sizeof buf)) return std::nullopt;
-    return std::string(buf);
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(&v4, &v6.s6_addr[12], 4);
-    if (!inet_ntop(AF_INET, &v4, buf, sizeof buf)) return std::nullopt;
-    return std::string(buf);
-  }
-  if (!inet_ntop(AF_INET6, &v6, buf, sizeof buf)) return std::nullopt;
-  return std::string(buf);
 }
 
 struct OriginParts {
@@ -98,24 +73,6 @@ bool CheckOrigin(std::string_view originHeader, std::string_view hostHeader, boo
   if (tls && origin->scheme != "https") return false;
   return normalizeHostPort(origin->scheme, origin->hostport) ==
          normalizeHostPort(origin->scheme, hostHeader);
-}
-
-std::string ExtractClientIP(std::string_view remoteAddr, bool trustProxyHeaders,
-                            std::string_view cfConnectingIP, std::string_view xForwardedFor) {
-  if (trustProxyHeaders) {
-    if (auto ip = canonicalIP(unicode::TrimSpace(cfConnectingIP))) return *ip;
-    if (!xForwardedFor.empty()) {
-      std::string_view first = unicode::TrimSpace(xForwardedFor.substr(0, xForwardedFor.find(',')));
-      if (!first.empty()) {
-        if (auto ip = canonicalIP(first)) return *ip;
-        return std::string(first);
-      }
-    }
-  }
-  std::string_view host = unicode::TrimSpace(remoteAddr);
-  if (auto hp = SplitHostPort(remoteAddr)) host = hp->host;
-  if (auto ip = canonicalIP(host)) return *ip;
-  return std::string(host);
 }
 
 std::string generateUserID() { return random::UserID(); }

@@ -1,4 +1,5 @@
 // The browser identity cookie: read it, or issue a new one where the answer can carry it.
+#include "http/client_address.h"
 #include "hub/grants.h"
 #include "hub/hub.h"
 #include "room_ws/endpoint.h"
@@ -6,8 +7,7 @@
 namespace velmora::room_ws {
 
 std::string Endpoint::BrowserSession(http::Headers* responseHeaders, const http::Request& req) const {
-  bool trust = cfg_ && cfg_->Server.TrustProxyHeaders;
-  bool secure = hub::IsSecureRequest(req.tls, trust, req.headers.Get("X-Forwarded-Proto"));
+  bool secure = hub::IsSecureRequest(req.tls, http::FromTrustedProxy(req, cfg_), req.headers.Get("X-Forwarded-Proto"));
   const hub::GrantSigner& signer = hub_.Signer();
   if (auto value = req.Cookie(hub::BrowserCookieName(secure))) {
     if (auto identity = signer.IdentityFromCookie(*value)) return *identity;

@@ -2,6 +2,7 @@
 // progress, the room still open; then the connection is taken over for its handshake.
 #include "room_ws/endpoint.h"
 
+#include "http/client_address.h"
 #include "http/connection.h"
 #include "hub/hub.h"
 #include "hub/origin.h"
@@ -16,10 +17,8 @@ void Endpoint::ServeWS(http::Request& req, http::Response& resp) {
     http::WriteError(resp, 403, "forbidden origin");
     return;
   }
-  bool trust = cfg_ && cfg_->Server.TrustProxyHeaders;
   JoinParams p;
-  p.ip = hub::ExtractClientIP(req.remoteAddr, trust, req.headers.Get("CF-Connecting-IP"),
-                              req.headers.Get("X-Forwarded-For"));
+  p.ip = http::ExtractClientIP(req, cfg_);
   p.queued = req.Query("wait") == "1";
   p.reservation = hub_.ReserveAdmission(p.ip, p.queued);
   if (!p.reservation) {

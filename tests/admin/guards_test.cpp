@@ -136,16 +136,31 @@ TEST(AdminLoginTest, FailuresAreLimitedPerAddress) {
 }
 
 TEST(AdminLoginTest, AddressesComeFromProxyHeadersOnlyWhenTrusted) {
-  for (bool trust : {false, true}) {
-    Env env({.tweak = [trust](config::Config& c) { c.Server.TrustProxyHeaders = trust; }});
+  struct Case {
+    std::string name;
+    bool trust;
+    std::vector<std::string> proxies;  // the connection comes from kRemote
+    int next;
+  };
+  const std::vector<Case> cases = {
+      {"switch off", false, {"198.51.100.0/24"}, 429},
+      {"peer is a trusted proxy", true, {"198.51.100.0/24"}, 200},
+      {"peer is no trusted proxy", true, {"127.0.0.0/8", "::1"}, 429},
+  };
+  for (const auto& c : cases) {
+    Env env({.tweak = [&c](config::Config& cfg) {
+      cfg.Server.TrustProxyHeaders = c.trust;
+      cfg.Server.TrustedProxies = c.proxies;
+    }});
     for (int i = 0; i < 5; ++i) {
       env.call("POST", "/api/admin/login", R"({"password":"x"})",
                {{"X-Velmora-Admin", "1"}, {"X-Forwarded-For", "192.0.2." + std::to_string(i)}});
     }
-    // Without trust, all five came from the connection's address, which is now blocked.
+    // Where the headers do not count, all five came from the connection's address, which
+    // is now blocked.
     Reply next = env.call("POST", "/api/admin/login", R"({"password":"admin-secret-42"})",
                           {{"X-Velmora-Admin", "1"}, {"X-Forwarded-For", "192.0.2.99"}});
-    EXPECT_EQ(next.status, trust ? 200 : 429) << "trust " << trust;
+    EXPECT_EQ(next.status, c.next) << c.name;
   }
 }
 

@@ -205,6 +205,8 @@ TEST(AdminApiTest, FailedLoginsAreLimitedPerAddress) {
   EXPECT_FALSE(blocked.HasHeader("Set-Cookie"));
   EXPECT_EQ(attempt(kAdmin, "192.0.2.11").status, 200) << "another address";
   EXPECT_EQ(attempt(kAdmin, "192.0.2.10").status, 429);
+  // The proxy appends the address it saw; what the client wrote before it is no new key.
+  EXPECT_EQ(attempt(kAdmin, "192.0.2.77, 192.0.2.10").status, 429);
 }
 
 TEST(AdminApiTest, AnswersAreNeverCachedAndCarryTheirHeaders) {
@@ -377,12 +379,14 @@ TEST(AdminApiTest, RoomLeversOnRealParticipants) {
 }
 
 TEST(AdminApiTest, SettingsReachTheFileAndTheRoom) {
-  RoomConfig c = adminConfig("  log_retention_days: 9\n  moderation_log: true\n");
+  RoomConfig c = adminConfig("  log_retention_days: 9\n  moderation_log: true\n"
+                              "  trusted_proxies: [\"::1\", 10.0.0.0/8]\n  client_ip_header: CF-Connecting-IP\n");
   c.map = "  hidden_rooms: [\"05-hall\"]\n";
   RoomServer s(c, layOpenMap);
   const std::string cookie = login(s.port);
   auto before = config::Load(s.dir / "config.yaml");
   ASSERT_TRUE(before);
+  ASSERT_EQ(before->Server.TrustedProxies, (std::vector<std::string>{"::1", "10.0.0.0/8"}));
   Joined a = joinMap(s, "あおい", kOpenMapID);
 
   // The same room password again: nobody leaves.

@@ -100,9 +100,11 @@ TEST(RoomHandshakeTest, ConfiguredOriginsOnly) {
 }
 
 // Behind a trusted proxy the forwarded address is the client's: failures block that
-// address, not the proxy, and a forwarded HTTPS request gets the secure cookie.
+// address, not the proxy, and a forwarded HTTPS request gets the secure cookie. Here the
+// test is a chain of two trusted proxies: loopback, then one inside 10.0.0.0/8.
 TEST(RoomHandshakeTest, ForwardedAddressAndScheme) {
-  RoomServer s({.server = "  trust_proxy_headers: true\n"});
+  RoomServer s({.server = "  trust_proxy_headers: true\n  trusted_proxies: [127.0.0.0/8, 10.0.0.0/8]\n"
+                          "  client_ip_header: CF-Connecting-IP\n"});
   const HeaderList from{{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}, {"X-Forwarded-Proto", "HTTPS"}};
   for (int i = 1; i <= 5; ++i) {
     WsClient ws(s.port, "/ws?list=1", s.origin(), from);
@@ -122,7 +124,7 @@ TEST(RoomHandshakeTest, ForwardedAddressAndScheme) {
     expectRefusal(ws, "rate_limited", kTooManyTries);
   }
   {
-    // CF-Connecting-IP comes first; another client address is not blocked.
+    // The configured provider header comes first; another client address is not blocked.
     WsClient ws(s.port, "/ws?list=1", s.origin(), {{"CF-Connecting-IP", "198.51.100.7"}, {"X-Forwarded-For", "203.0.113.9"}});
     ws.SendText(passwordJoin("あおい", kPassword));
     auto maps = ws.Read();
@@ -132,6 +134,59 @@ TEST(RoomHandshakeTest, ForwardedAddressAndScheme) {
   // The proxy itself (no forwarding headers) is not blocked either.
   ListAnswer direct = listMaps(s, "ひかる");
   EXPECT_FALSE(direct.grant.empty());
+}
+
+// A visitor who writes its own X-Forwarded-For gets no fresh limiter key from it: the
+// proxy appends the address it sees, and only that right end counts. Two visitors the
+// proxy tells apart are limited apart.
+TEST(RoomHandshakeTest, ForgedForwardedForDoesNotEscapeThePasswordLimit) {
+  RoomServer s({.server = "  trust_proxy_headers: true\n"});
+  // What the proxy on 127.0.0.1 forwards: the visitor's own header, then the peer it saw.
+  auto viaProxy = [](const std::string& forged, const std::string& visitor) {
+    return HeaderList{{"X-Forwarded-For", forged.empty() ? visitor : forged + ", " + visitor}};
+  };
+  auto attempt = [&](const HeaderList& headers, const std::string& password) {
+    WsClient ws(s.port, "/ws?list=1", s.origin(), headers);
+    ws.SendText(passwordJoin("あおい", password));
+    auto m = ws.Read();
+    if (!m) throw std::runtime_error("no answer: " + ws.ReadFailure());
+    return parseObject(m->data);
+  };
+  struct Step {
+    std::string name, forged, visitor, password, want;  // want: "maps" or an error code
+  };
+  const std::vector<Step> steps = {
+      {"forged 1", "203.0.113.1", "198.51.100.20", "wrong-password", "bad_password"},
+      {"forged 2", "203.0.113.2", "198.51.100.20", "wrong-password", "bad_password"},
+      {"forged 3", "203.0.113.3, 192.0.2.1", "198.51.100.20", "wrong-password", "bad_password"},
+      {"forged 4", "garbage", "198.51.100.20", "wrong-password", "bad_password"},
+      {"forged 5", "127.0.0.1", "198.51.100.20", "wrong-password", "bad_password"},
+      {"sixth with a new forged entry", "203.0.113.6", "198.51.100.20", kPassword, "rate_limited"},
+      {"sixth without one", "", "198.51.100.20", kPassword, "rate_limited"},
+      // Another visitor behind the same proxy is not blocked with the first ...
+      {"other visitor", "203.0.113.1", "198.51.100.21", kPassword, "maps"},
+      {"other visitor 1", "", "198.51.100.22", "wrong-password", "bad_password"},
+      {"other visitor 2", "", "198.51.100.22", "wrong-password", "bad_password"},
+      {"other visitor 3", "", "198.51.100.22", "wrong-password", "bad_password"},
+      {"other visitor 4", "", "198.51.100.22", "wrong-password", "bad_password"},
+      {"other visitor 5", "", "198.51.100.22", "wrong-password", "bad_password"},
+      // ... and reaches the limit on its own count.
+      {"other visitor blocked", "", "198.51.100.22", kPassword, "rate_limited"},
+      {"first visitor still blocked", "", "198.51.100.20", kPassword, "rate_limited"},
+      {"third visitor", "", "198.51.100.23", kPassword, "maps"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto answer = attempt(viaProxy(step.forged, step.visitor), step.password);
+    if (step.want == "maps") {
+      EXPECT_EQ(str(answer.at("type")), "maps");
+    } else {
+      const auto* code = answer.if_contains("code");
+      EXPECT_EQ(code ? str(*code) : str(answer.at("type")), step.want);
+    }
+  }
+  // The proxy's own address was never the key.
+  EXPECT_FALSE(listMaps(s, "ひかる").grant.empty());
 }
 
 TEST(RoomHandshakeTest, RefusalsAfterTheUpgrade) {

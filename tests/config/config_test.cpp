@@ -59,6 +59,8 @@ TEST(ConfigParseTest, EmptyDocumentsGiveEveryDefault) {
   EXPECT_EQ(d.Server.AdminPassword, "");
   EXPECT_TRUE(d.Server.AllowedOrigins.empty());
   EXPECT_FALSE(d.Server.TrustProxyHeaders);
+  EXPECT_EQ(d.Server.TrustedProxies, (std::vector<std::string>{"127.0.0.0/8", "::1"}));
+  EXPECT_EQ(d.Server.ClientIPHeader, "");
   EXPECT_EQ(d.Turn.Provider, "none");
   EXPECT_EQ(d.Turn.TTL, 86400);
   EXPECT_EQ(d.Turn.SharedSecret, "");
@@ -111,6 +113,8 @@ server:
   admin_password: "admin pass"
   allowed_origins: ["https://room.example.org", "http://localhost:5173"]
   trust_proxy_headers: true
+  trusted_proxies: [10.0.0.0/8, "2001:db8::/32", 192.0.2.1]
+  client_ip_header: CF-Connecting-IP
 turn:
   provider: builtin
   ttl: 3600
@@ -164,6 +168,8 @@ Config everyKeyConfig() {
                           "admin pass",
                           {"https://room.example.org", "http://localhost:5173"},
                           true};
+  c.Server.TrustedProxies = {"10.0.0.0/8", "2001:db8::/32", "192.0.2.1"};
+  c.Server.ClientIPHeader = "CF-Connecting-IP";
   c.Turn.Provider = "builtin";
   c.Turn.TTL = 3600;
   c.Turn.SharedSecret = "s3cret";
@@ -206,6 +212,13 @@ TEST(ConfigParseTest, PresentKeysReplaceDefaultsEvenWhenEmpty) {
          EXPECT_TRUE(ImageNames(c.RoomSwitchScreen).empty());
        }},
       {"server:\n  allowed_origins:\n", [](const Config& c) { EXPECT_TRUE(c.Server.AllowedOrigins.empty()); }},
+      // No trusted proxy at all: proxy headers then never count.
+      {"server:\n  trusted_proxies:\n", [](const Config& c) { EXPECT_TRUE(c.Server.TrustedProxies.empty()); }},
+      {"server:\n  trusted_proxies: []\n", [](const Config& c) { EXPECT_TRUE(c.Server.TrustedProxies.empty()); }},
+      {"server:\n  trusted_proxies: [\"::1\"]\n  client_ip_header:\n", [](const Config& c) {
+         EXPECT_EQ(c.Server.TrustedProxies, std::vector<std::string>{"::1"});
+         EXPECT_EQ(c.Server.ClientIPHeader, "");
+       }},
       {"map:\n  hidden_rooms: [\"\", 02-atelier, \"\"]\n",
        [](const Config& c) { EXPECT_EQ(c.Map.HiddenRooms, std::vector<std::string>{"02-atelier"}); }},
       {"map:\n  hidden_rooms:\n    - b\n    - \"\"\n    -\n    - a\n    - \" \"\n",
@@ -234,6 +247,16 @@ TEST(ConfigParseTest, PresentKeysReplaceDefaultsEvenWhenEmpty) {
     SCOPED_TRACE(c.yaml);
     c.check(*r);
   }
+}
+
+std::string badProxy(const std::string& entry) {
+  return "invalid server.trusted_proxies entry \"" + entry +
+         "\": must be an IP address or a CIDR range such as \"10.0.0.0/8\" or \"fd00::/8\"";
+}
+
+std::string badHeader(const std::string& name) {
+  return "invalid server.client_ip_header \"" + name +
+         "\": must be empty or an HTTP header name such as \"CF-Connecting-IP\"";
 }
 
 struct RuleCase {
@@ -306,6 +329,28 @@ TEST(ConfigValidateTest, EveryRuleAndItsMessage) {
       {"server: {allowed_origins: [\"\"]}", "invalid server.allowed_origins entry \"\""},
       {"server: {allowed_origins: [\"https://ok.example\", \"bad\", \"worse\"]}",
        "invalid server.allowed_origins entry \"bad\""},
+      // Trusted proxies: addresses or CIDR ranges, IPv4 and IPv6, taken without trimming.
+      {"server: {trusted_proxies: [127.0.0.0/8, \"::1\", 10.0.0.7, 172.16.0.0/12, \"fd00::/8\", \"::ffff:10.0.0.0/104\"]}",
+       ""},
+      {"server: {trusted_proxies: [0.0.0.0/0, \"::/0\"]}", ""},
+      {"server: {trusted_proxies: [10.0.0.0/33]}", badProxy("10.0.0.0/33")},
+      {"server: {trusted_proxies: [\"::/129\"]}", badProxy("::/129")},
+      {"server: {trusted_proxies: [10.0.0.0/]}", badProxy("10.0.0.0/")},
+      {"server: {trusted_proxies: [10.0.0.0/08]}", badProxy("10.0.0.0/08")},
+      {"server: {trusted_proxies: [\" 10.0.0.1\"]}", badProxy(" 10.0.0.1")},
+      {"server: {trusted_proxies: [proxy.example]}", badProxy("proxy.example")},
+      {"server: {trusted_proxies: [\"[::1]\"]}", badProxy("[::1]")},
+      {"server: {trusted_proxies: [\"10.0.0.1:8080\"]}", badProxy("10.0.0.1:8080")},
+      {"server: {trusted_proxies: [\"\"]}", badProxy("")},
+      {"server: {trusted_proxies: [\"::1\", 256.0.0.0/8, bad]}", badProxy("256.0.0.0/8")},
+      // The provider's client-address header: empty or a header name.
+      {"server: {client_ip_header: CF-Connecting-IP}", ""},
+      {"server: {client_ip_header: True-Client-IP}", ""},
+      {"server: {client_ip_header: \"\"}", ""},
+      {"server: {client_ip_header: \"CF Connecting IP\"}", badHeader("CF Connecting IP")},
+      {"server: {client_ip_header: \"CF-Connecting-IP:\"}", badHeader("CF-Connecting-IP:")},
+      {"server: {client_ip_header: \" CF-Connecting-IP\"}", badHeader(" CF-Connecting-IP")},
+      {"server: {client_ip_header: \"Client-IP\\u00e9\"}", badHeader("Client-IP\u00e9")},
       // 12: TTL, whatever the provider.
       {"turn: {ttl: 0}", "turn.ttl must be positive"},
       {"turn: {ttl: -1, provider: cloudflare}", "turn.ttl must be positive"},
@@ -374,6 +419,9 @@ TEST(ConfigValidateTest, FirstFailingRuleWins) {
       {"server: {auth_mode: x, allowed_origins: [bad]}",
        "invalid server.auth_mode \"x\": must be \"shared\" or \"account\""},
       {"server: {allowed_origins: [bad]}\nturn: {ttl: 0}", "invalid server.allowed_origins entry \"bad\""},
+      {"server: {allowed_origins: [bad], trusted_proxies: [worse]}", "invalid server.allowed_origins entry \"bad\""},
+      {"server: {trusted_proxies: [bad], client_ip_header: \"a b\"}", badProxy("bad")},
+      {"server: {client_ip_header: \"a b\"}\nturn: {ttl: 0}", badHeader("a b")},
       {"turn: {ttl: 0, provider: nonsense}", "turn.ttl must be positive"},
       {"turn: {provider: nonsense}\nmap: {dir: \"\"}",
        "invalid turn.provider \"nonsense\": must be \"none\", \"cloudflare\", \"builtin\", or \"external\""},
@@ -504,6 +552,7 @@ Config unusualConfig() {
   c.Turn.SharedSecret = "- starts like a list item";
   c.Turn.Cloudflare.KeyID = "true";
   c.Map.HiddenRooms = {"null", "~", "123", "yes", "[x]", "{y}", " lead", "trail "};
+  c.Server.TrustedProxies = {};  // an empty list must not read back as the default one
   c.LoginScreen->Description = "line one\nline two\r\n  indented";
   return c;
 }
@@ -531,6 +580,7 @@ TEST(ConfigSaveTest, FileLayout) {
       "  tls_mode:",      "  addr:",           "  domain:",               "  cert_cache_dir:",
       "  log_dir:",       "  log_retention_days:", "  moderation_log:",   "  auth_mode:",
       "  user_db_path:",  "  room_password:",  "  allowed_origins:",      "  trust_proxy_headers:",
+      "  trusted_proxies:", "  client_ip_header:",
       "turn:",            "  provider:",       "  ttl:",                  "  shared_secret:",
       "  cloudflare:",    "    key_id:",       "    api_token:",          "  builtin:",
       "    public_ip:",   "    listen_port:",  "    relay_port_min:",     "    relay_port_max:",

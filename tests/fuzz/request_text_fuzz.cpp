@@ -6,7 +6,9 @@
 //   - avatar checking never crashes, and accepts only padded standard base64;
 //   - host normalisation is stable, an origin passes the same-host check when it names the
 //     request's own host, and an allowed origin compares like its normal form;
-//   - the client's address is the connection's own when proxy headers are not trusted.
+//   - the client's address is the connection's own unless a trusted proxy sent the headers,
+//     is otherwise a canonical IP address, and does not change when the client writes more
+//     entries on the left of X-Forwarded-For.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -14,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/base64.h"
+#include "base/ip_address.h"
 #include "base/unicode.h"
+#include "http/headers.h"
+#include "http/client_address.h"
 #include "hub/origin.h"
 #include "hub/text.h"
 
@@ -25,6 +31,8 @@ namespace {
 
 using namespace velmora;
 using namespace velmora::hub;
+using velmora::http::ExtractClientIP;
+using velmora::http::ProxySettings;
 
 void checkClean(const std::optional<std::string>& out, std::size_t limit) {
   if (!out) return;
@@ -75,13 +83,51 @@ void origins(FuzzedDataProvider& in) {
   }
 }
 
+bool inList(const std::string& key, const ProxySettings& proxy) {
+  auto a = ip::Parse(key);
+  if (!a) return false;
+  for (const auto& n : proxy.trustedProxies) {
+    if (n.Contains(*a)) return true;
+  }
+  return false;
+}
+
 void addresses(FuzzedDataProvider& in) {
   const std::string remote = in.ConsumeRandomLengthString(50);
-  const std::string cf = in.ConsumeRandomLengthString(40);
-  const std::string xff = in.ConsumeRandomLengthString(80);
-  const std::string own = ExtractClientIP(remote, false, "", "");
-  FUZZ_CHECK(ExtractClientIP(remote, false, cf, xff) == own);
-  (void)ExtractClientIP(remote, true, cf, xff);
+  ProxySettings proxy;
+  proxy.trustHeaders = in.ConsumeBool();
+  for (const char* n : {"127.0.0.0/8", "::1", "10.0.0.0/8", "2001:db8::/32"}) {
+    if (in.ConsumeBool()) proxy.trustedProxies.push_back(*ip::ParseNetwork(n));
+  }
+  if (in.ConsumeBool()) proxy.clientIPHeader = "CF-Connecting-IP";
+  http::Headers headers;
+  const int lines = in.ConsumeIntegralInRange(0, 3);
+  for (int i = 0; i < lines; ++i) {
+    headers.Add(in.ConsumeBool() ? "X-Forwarded-For" : "CF-Connecting-IP", in.ConsumeRandomLengthString(80));
+  }
+  const std::string forged = in.ConsumeRandomLengthString(40);
+
+  const std::string own = ExtractClientIP(remote, http::Headers(), proxy);
+  const std::string got = ExtractClientIP(remote, headers, proxy);
+  // Headers count only from a trusted proxy with the switch on.
+  if (!FromTrustedProxy(remote, proxy)) FUZZ_CHECK(got == own);
+  // Whatever the headers say, the key is the connection's own or a canonical address.
+  if (got != own) FUZZ_CHECK(ip::Canonical(got) == got);
+  // Text the client puts in front of the list never changes a key that was found by
+  // walking from the right to an address outside the trusted proxies.
+  if (proxy.clientIPHeader.empty() && got != own && !inList(got, proxy)) {
+    http::Headers withForged;
+    bool first = true;
+    for (const auto& [name, value] : headers.Fields()) {
+      if (first && ascii::EqualFold(name, "X-Forwarded-For")) {
+        withForged.Add(name, forged + "," + value);
+        first = false;
+      } else {
+        withForged.Add(name, value);
+      }
+    }
+    FUZZ_CHECK(ExtractClientIP(remote, withForged, proxy) == got);
+  }
 }
 
 }  // namespace

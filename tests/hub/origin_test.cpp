@@ -89,33 +89,6 @@ TEST(CheckOrigin, AllowedListMatchesSchemeHostAndPort) {
   }
 }
 
-TEST(ExtractClientIP, ProxyHeadersOnlyWhenTrusted) {
-  struct Case {
-    std::string_view name, remote;
-    bool trust;
-    std::string_view cf, xff, want;
-  };
-  for (auto [name, remote, trust, cf, xff, want] : {
-           Case{"remote v4", "192.0.2.7:51234", false, "", "", "192.0.2.7"},
-           Case{"remote v6", "[2001:DB8::0:1]:443", false, "", "", "2001:db8::1"},
-           Case{"remote v4-mapped", "[::ffff:192.0.2.7]:443", false, "", "", "192.0.2.7"},
-           Case{"remote without port", " 192.0.2.7 ", false, "", "", "192.0.2.7"},
-           Case{"remote garbage", "not-an-address", false, "", "", "not-an-address"},
-           Case{"remote name with port", "host.example:80", false, "", "", "host.example"},
-           Case{"headers ignored untrusted", "192.0.2.7:1", false, "203.0.113.9", "198.51.100.1", "192.0.2.7"},
-           Case{"cf first", "192.0.2.7:1", true, " 203.0.113.9 ", "198.51.100.1", "203.0.113.9"},
-           Case{"cf v6 canonical", "192.0.2.7:1", true, "2001:0db8:0:0::1", "", "2001:db8::1"},
-           Case{"cf garbage falls to xff", "192.0.2.7:1", true, "garbage", "198.51.100.1", "198.51.100.1"},
-           Case{"xff first element", "192.0.2.7:1", true, "", " 198.51.100.1 , 10.0.0.1", "198.51.100.1"},
-           Case{"xff garbage kept", "192.0.2.7:1", true, "", "unknown, 10.0.0.1", "unknown"},
-           Case{"xff empty first element", "192.0.2.7:1", true, "", " ,10.0.0.1", "192.0.2.7"},
-           Case{"no headers trusted", "[::1]:9", true, "", "", "::1"},
-           Case{"leading zeros are not an ip", "192.0.2.7:1", true, "", "010.0.0.1", "010.0.0.1"},
-       }) {
-    EXPECT_EQ(ExtractClientIP(remote, trust, cf, xff), want) << name;
-  }
-}
-
 TEST(GenerateUserID, LowercaseHexWithPrefix) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {

@@ -44,6 +44,17 @@ std::string maskedFrame(unsigned opcode, std::string_view payload) {
   return f;
 }
 
+// GCC 12 cannot build coroutines that hold string-literal initialisers: what the storm
+// sends is made here, in plain functions.
+std::vector<std::string> closingFrames() {
+  return {maskedFrame(0x1, "{}") + maskedFrame(0x8, "\x03\xe8"), maskedFrame(0x1, "{}") + maskedFrame(0x3, "")};
+}
+std::string jsonBody(std::string_view key, const std::string& value) {
+  boost::json::object o;
+  o[key] = value;
+  return boost::json::serialize(o);
+}
+
 // One administration request; returns the status (0 on a failure) and the session cookie
 // of a login.
 asio::awaitable<int> adminPost(const Options& o, const std::string& target, const std::string& body,
@@ -86,30 +97,30 @@ asio::awaitable<int> run(asio::io_context& io, Options o) {
     sessions[i].index = i;
     all.push_back(&sessions[i]);
   }
-  co_await joiner.JoinAll(all, nullptr, nullptr);
+  auto accept = [](RoomSession&, const boost::json::object&, const boost::json::object*, std::string&) { return true; };
+  auto joined = [](RoomSession&) {};
+  co_await joiner.JoinAll(all, accept, joined);
   if (joiner.joined < o.clients) {
     std::fprintf(stderr, "closestorm: only %d of %d joined (%s)\n", joiner.joined, o.clients, joiner.lastFailure.c_str());
     co_return 1;
   }
   std::string cookie;
-  int login = co_await adminPost(o, "/api/admin/login", boost::json::serialize(boost::json::object{{"password", o.adminPassword}}),
-                                 cookie);
+  const std::string loginBody = jsonBody("password", o.adminPassword);
+  int login = co_await adminPost(o, "/api/admin/login", loginBody, cookie);
   if (login != 200) {
     std::fprintf(stderr, "closestorm: admin login answered %d\n", login);
     co_return 1;
   }
   // The frames first, then the change: the frames travel while the server dismisses.
-  const std::string frames[2] = {maskedFrame(0x1, "{}") + maskedFrame(0x8, "\x03\xe8"),
-                                 maskedFrame(0x1, "{}") + maskedFrame(0x3, "")};
+  const std::vector<std::string> frames = closingFrames();
   for (auto& s : sessions) {
     if (!s.ws) continue;
     boost::system::error_code ec;
     asio::write(beast::get_lowest_layer(*s.ws).socket(), asio::buffer(frames[s.index % 2]), ec);
   }
-  std::string fresh = "storm-" + std::to_string(std::rand()) + "-password";
-  int changed = co_await adminPost(
-      o, "/api/admin/settings/room-password", boost::json::serialize(boost::json::object{{"room_password", fresh}}),
-      cookie);
+  const std::string fresh = "storm-" + std::to_string(std::rand()) + "-password";
+  const std::string changeBody = jsonBody("room_password", fresh);
+  int changed = co_await adminPost(o, "/api/admin/settings/room-password", changeBody, cookie);
   std::printf("joined=%d password_change=%d\n", joiner.joined, changed);
   co_return changed == 200 ? 0 : 1;
 }
