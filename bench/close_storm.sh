@@ -12,6 +12,7 @@
 #   BUILD_DIR  build directory (default: build); the script builds velmora-room and closestorm
 #   CLIENTS    browsers per round (default: 150)
 #   RUNS       rounds (default: 50)
+#   SERVER     the server binary to try (default: the one in BUILD_DIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +29,7 @@ fi
 
 BOOST=0
 source bench/lib.sh
-server_bin=$PWD/$BUILD_DIR/velmora-room
+server_bin=${SERVER:-$PWD/$BUILD_DIR/velmora-room}
 storm_bin=$PWD/$BUILD_DIR/tools/closestorm
 
 echo "close storm: $RUNS rounds of $CLIENTS dismissed browsers, then SIGTERM"

@@ -1,7 +1,7 @@
-// Dismissal storm: joins N browsers into a running server's room, then, all at once, has
-// each of them put a closing frame on the wire (a close frame, or a frame with a reserved
-// opcode, alternately) while an administrator changes the room password, which dismisses
-// every one of them. This is the moment when a connection's reader and its closing writer
+// Dismissal storm: joins N browsers into a running server's room, then an administrator
+// changes the room password, which dismisses every one of them; each browser answers its
+// "error" at once with a closing frame (a close frame, or a frame with a reserved opcode,
+// alternately), which reaches the server while its own close is under way. This is the moment when a connection's reader and its closing writer
 // meet inside the WebSocket stream; the script around it (bench/close_storm.sh) then stops
 // the server and times its exit. One thread, one io_context.
 //
@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -85,6 +86,22 @@ asio::awaitable<int> adminPost(const Options& o, const std::string& target, cons
   co_return static_cast<int>(res.result_int());
 }
 
+// Reads until the dismissal's "error", then puts `frame` on the wire in one write.
+asio::awaitable<void> answerDismissal(RoomSession& s, const std::string& frame, int& answered) {
+  for (;;) {
+    s.buffer.clear();
+    auto [ec, n] = co_await s.ws->async_read(s.buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (s.ws->got_binary()) continue;
+    std::string_view text(static_cast<const char*>(s.buffer.data().data()), s.buffer.size());
+    if (text.find("\"type\":\"error\"") == std::string_view::npos) continue;
+    boost::system::error_code wec;
+    asio::write(beast::get_lowest_layer(*s.ws).socket(), asio::buffer(frame), wec);
+    ++answered;
+    co_return;
+  }
+}
+
 asio::awaitable<int> run(asio::io_context& io, Options o) {
   velmora::tools::JoinOptions jo;
   jo.port = o.port;
@@ -111,17 +128,23 @@ asio::awaitable<int> run(asio::io_context& io, Options o) {
     std::fprintf(stderr, "closestorm: admin login answered %d\n", login);
     co_return 1;
   }
-  // The frames first, then the change: the frames travel while the server dismisses.
+  // Each browser answers its dismissal at once, as a page does when it is told to go: the
+  // "error" message arrives, and its closing frame leaves while the server's own close is
+  // on its way.
   const std::vector<std::string> frames = closingFrames();
+  int answered = 0;
   for (auto& s : sessions) {
     if (!s.ws) continue;
-    boost::system::error_code ec;
-    asio::write(beast::get_lowest_layer(*s.ws).socket(), asio::buffer(frames[s.index % 2]), ec);
+    asio::co_spawn(io, answerDismissal(s, frames[s.index % 2], answered), asio::detached);
   }
   const std::string fresh = "storm-" + std::to_string(std::rand()) + "-password";
   const std::string changeBody = jsonBody("room_password", fresh);
   int changed = co_await adminPost(o, "/api/admin/settings/room-password", changeBody, cookie);
-  std::printf("joined=%d password_change=%d\n", joiner.joined, changed);
+  for (int i = 0; i < 100 && answered < joiner.joined; ++i) {
+    asio::steady_timer t(io, std::chrono::milliseconds(50));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  std::printf("joined=%d password_change=%d answered=%d\n", joiner.joined, changed, answered);
   co_return changed == 200 ? 0 : 1;
 }
 
