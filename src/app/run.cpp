@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <condition_variable>
 #include <csignal>
@@ -35,6 +36,8 @@ namespace velmora::app {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+// Threads of the HTTP server's blocking routes (bcrypt, SQLite, file writes, outbound calls).
+constexpr std::size_t kBlockingThreads = 4;
 
 // The I/O threads: one per core, running until stopped.
 class IoThreads {
@@ -114,6 +117,9 @@ Status Run(const std::string& configPath) {
   std::unique_ptr<voice::MediaEngine> media;  // its loops outlive the hub's media peers
   std::unique_ptr<hub::Hub> room;
   std::unique_ptr<admin::Handler> adminHandler;  // outlives the server, whose routes call it
+  // The blocking routes run here, using the handler, the store and the logger: it is stopped
+  // and joined after the server shut down and before those close or go.
+  std::unique_ptr<boost::asio::thread_pool> blockingPool;
   std::unique_ptr<activity::RetentionTask> retention;
   std::unique_ptr<http::Server> server;
   std::unique_ptr<boost::asio::signal_set> signals;
@@ -176,7 +182,14 @@ Status Run(const std::string& configPath) {
   // 10. The HTTP server.
   auto options = buildHTTPServer(cfg);
   if (!options) return std::unexpected(options.error());
-  server = std::make_unique<http::Server>(io, *options, handler);
+  blockingPool = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);
+  // Runs before the hub, the store and the provider close (the stack unwinds in reverse):
+  // work in progress finishes, work not yet started is dropped.
+  cleanup.Push([&blockingPool] {
+    blockingPool->stop();
+    blockingPool->join();
+  });
+  server = std::make_unique<http::Server>(io, *options, handler, *blockingPool);
 
   // 11. Interrupt and termination signals.
   signals = std::make_unique<boost::asio::signal_set>(io, SIGINT, SIGTERM);

@@ -72,20 +72,14 @@ struct BlockingWork {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& io, ServerOptions o, Handler h)
-      : io(io),
-        options(std::move(o)),
-        handler(std::move(h)),
-        acceptor(asio::make_strand(io)),
-        blocking(std::max(1u, options.blockingThreads)) {}
+  Impl(asio::io_context& io, ServerOptions o, Handler h, asio::thread_pool& pool)
+      : io(io), options(std::move(o)), handler(std::move(h)), acceptor(asio::make_strand(io)), blocking(pool) {}
 
   asio::io_context& io;
   ServerOptions options;
   Handler handler;
   tcp::acceptor acceptor;
-  // Nothing of the server itself runs here, so the last reference to Impl is never let go
-  // on one of these threads (which would join the pool from inside it).
-  asio::thread_pool blocking;
+  asio::thread_pool& blocking;  // the owner's; outlives the server
   std::atomic<bool> shuttingDown{false};
 
   mutable std::mutex mu;
@@ -107,8 +101,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, const Request& req, Response& resp, bool keepAlive);
 };
 
-Server::Server(asio::io_context& io, ServerOptions options, Handler handler)
-    : impl_(std::make_shared<Impl>(io, std::move(options), std::move(handler))) {}
+Server::Server(asio::io_context& io, ServerOptions options, Handler handler, asio::thread_pool& blocking)
+    : impl_(std::make_shared<Impl>(io, std::move(options), std::move(handler), blocking)) {}
 
 Server::~Server() {
   boost::system::error_code ec;

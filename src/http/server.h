@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: accepts on one address, reads each request within the time limits,
-// runs the handler (or, for a blocking route, awaits it on the blocking pool) and writes
-// the answer. Graceful shutdown stops accepting, closes idle
+// runs the handler (or, for a blocking route, awaits it on the blocking pool that its owner
+// lends it) and writes the answer. Graceful shutdown stops accepting, closes idle
 // keep-alive connections and waits for requests in progress until a deadline. Connections
 // taken over by a handler (WebSocket) no longer belong to the server.
 #include <chrono>
@@ -15,6 +15,7 @@
 
 namespace boost::asio {
 class io_context;
+class thread_pool;
 }
 
 namespace velmora::http {
@@ -26,9 +27,6 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{90'000};        // keep-alive wait for the next request
   std::size_t maxHeaderBytes = 1 << 20;
   std::uint64_t maxBodyBytes = std::uint64_t(64) << 20;
-  // Threads that run the handlers of blocking routes (Response::blocking), so that a slow
-  // disk or database never holds up the I/O threads.
-  unsigned blockingThreads = 4;
 };
 
 // The result that serving ends with after Shutdown.
@@ -37,7 +35,10 @@ bool IsServerClosed(const Status& s);
 
 class Server {
  public:
-  Server(boost::asio::io_context& io, ServerOptions options, Handler handler);
+  // `blocking` runs the handlers of blocking routes (Response::blocking), so that a slow disk
+  // or database never holds up the I/O threads. Its owner stops and joins it after Shutdown
+  // and before anything those handlers use is destroyed; it must outlive the server.
+  Server(boost::asio::io_context& io, ServerOptions options, Handler handler, boost::asio::thread_pool& blocking);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

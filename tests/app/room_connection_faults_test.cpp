@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -44,6 +45,7 @@ struct InProcessRoom {
   config::Config cfg;
   FaultyLogger logger;
   std::unique_ptr<hub::Hub> room;
+  boost::asio::thread_pool blocking{1};
   std::unique_ptr<http::Server> server;
   std::vector<std::thread> threads;
   std::function<void(http::Request&, http::Response&)> afterServeWS;
@@ -62,7 +64,7 @@ struct InProcessRoom {
     server = std::make_unique<http::Server>(io, options, [this](http::Request& req, http::Response& resp) {
       room->ServeWS(req, resp);
       if (afterServeWS) afterServeWS(req, resp);
-    });
+    }, blocking);
     EXPECT_TRUE(server->Listen());
     std::string addr = server->LocalAddr();
     port = std::stoi(addr.substr(addr.rfind(':') + 1));

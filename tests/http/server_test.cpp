@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -28,7 +29,7 @@ class ServerFixture : public ::testing::Test {
  protected:
   void start(ServerOptions options, Handler handler) {
     options.addr = "127.0.0.1:0";
-    server_ = std::make_unique<Server>(io_, options, std::move(handler));
+    server_ = std::make_unique<Server>(io_, options, std::move(handler), pool_);
     ASSERT_TRUE(server_->Listen());
     std::string addr = server_->LocalAddr();
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
@@ -37,6 +38,7 @@ class ServerFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (server_ && !shutDown_) server_->Shutdown(std::chrono::steady_clock::now() + 2s);
+    pool_.join();
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -49,6 +51,7 @@ class ServerFixture : public ::testing::Test {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
   std::vector<std::thread> threads_;
+  boost::asio::thread_pool pool_{4};  // the blocking routes', as the process owns it
   std::unique_ptr<Server> server_;
   std::promise<Status> served_;
   int port_ = 0;
@@ -236,15 +239,16 @@ TEST_F(ServerFixture, BlockingRouteFaultsAndShutdown) {
 
 TEST(ServerListenTest, ListenErrorsNameTheAddress) {
   boost::asio::io_context io;
-  Server first(io, {.addr = "127.0.0.1:0"}, echo());
+  boost::asio::thread_pool pool(1);
+  Server first(io, {.addr = "127.0.0.1:0"}, echo(), pool);
   ASSERT_TRUE(first.Listen());
   std::string addr = first.LocalAddr();
-  Server second(io, {.addr = addr}, echo());
+  Server second(io, {.addr = addr}, echo(), pool);
   Status s = second.Listen();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "listen tcp " + addr + ": bind: address already in use");
 
-  Server noPort(io, {.addr = "127.0.0.1"}, echo());
+  Server noPort(io, {.addr = "127.0.0.1"}, echo(), pool);
   Status np = noPort.Listen();
   ASSERT_FALSE(np);
   EXPECT_EQ(np.error().message, "listen tcp: address 127.0.0.1: missing port in address");

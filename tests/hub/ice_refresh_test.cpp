@@ -5,6 +5,7 @@
 // on 127.0.0.1 with a WebSocket client.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -431,7 +432,7 @@ class LiveRoom {
     options.addr = "127.0.0.1:0";
     server_ = std::make_unique<http::Server>(io_, options, [this](http::Request& req, http::Response& resp) {
       hub->ServeWS(req, resp);
-    });
+    }, blocking_);
     if (!server_->Listen()) throw std::runtime_error("listen failed");
     std::string addr = server_->LocalAddr();
     port = std::stoi(addr.substr(addr.rfind(':') + 1));
@@ -467,6 +468,7 @@ class LiveRoom {
   config::Config cfg_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+  boost::asio::thread_pool blocking_{1};
   std::unique_ptr<http::Server> server_;
   std::vector<std::thread> threads_;
 };
