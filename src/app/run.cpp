@@ -177,7 +177,7 @@ Status Run(const std::string& configPath) {
   // 9. The administration handler (built also without an admin password, so that its
   // routes can say that the API is disabled) and the router.
   adminHandler = admin::NewHandler(configPath, &cfg, room.get(), provider.get(), activityLog.get(), userStore.get());
-  http::Handler handler = NewHTTPHandler(cfg, *room, web, adminHandler.get());
+  http::Front handler = NewHTTPHandler(cfg, *room, web, adminHandler.get());
 
   // 10. The HTTP server.
   auto options = buildHTTPServer(cfg);

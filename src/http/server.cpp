@@ -4,6 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -72,12 +74,12 @@ struct BlockingWork {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& io, ServerOptions o, Handler h, asio::thread_pool& pool)
-      : io(io), options(std::move(o)), handler(std::move(h)), acceptor(asio::make_strand(io)), blocking(pool) {}
+  Impl(asio::io_context& io, ServerOptions o, Front f, asio::thread_pool& pool)
+      : io(io), options(std::move(o)), front(std::move(f)), acceptor(asio::make_strand(io)), blocking(pool) {}
 
   asio::io_context& io;
   ServerOptions options;
-  Handler handler;
+  Front front;
   tcp::acceptor acceptor;
   asio::thread_pool& blocking;  // the owner's; outlives the server
   std::atomic<bool> shuttingDown{false};
@@ -101,8 +103,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, const Request& req, Response& resp, bool keepAlive);
 };
 
-Server::Server(asio::io_context& io, ServerOptions options, Handler handler, asio::thread_pool& blocking)
-    : impl_(std::make_shared<Impl>(io, std::move(options), std::move(handler), blocking)) {}
+Server::Server(asio::io_context& io, ServerOptions options, Front front, asio::thread_pool& blocking)
+    : impl_(std::make_shared<Impl>(io, std::move(options), std::move(front), blocking)) {}
 
 Server::~Server() {
   boost::system::error_code ec;
@@ -226,6 +228,25 @@ void copyHeaders(Message& m, const Response& resp) {
 }
 }  // namespace
 
+namespace {
+// Closing a socket with unread data makes the kernel send a reset, which can destroy our
+// answer at the client before it is read. After an answer that left the request body
+// unread: end our side, then take (and drop) what the client still sends for a moment.
+asio::awaitable<void> lingerClose(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(2s);
+  std::array<char, 16 * 1024> sink;
+  std::size_t taken = 0;
+  while (taken < (std::size_t(4) << 20)) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    taken += n;
+  }
+  stream.expires_never();
+}
+}  // namespace
+
 asio::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, const Request& req, Response& resp,
                                                   bool keepAlive) {
   const bool head = req.method == "HEAD";
@@ -321,9 +342,11 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, std::sha
     first = false;
     auto requestStart = std::chrono::steady_clock::now();
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    // The body goes into a buffer of our own, and only as much of it as the route takes:
+    // the parser's own limit stays out of the way.
+    bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
-    parser.body_limit(options.maxBodyBytes);
+    parser.body_limit(boost::none);
     stream.expires_after(options.readHeaderTimeout);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     Request req;
@@ -331,32 +354,20 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, std::sha
     req.remoteAddr = remote;
     auto badRequest = [&](int status, std::string_view text) -> asio::awaitable<void> {
       req.method = "GET";
+      resp = Response();
       WriteError(resp, status, text);
       co_await writeResponse(stream, req, resp, false);
     };
     if (hec) {
       if (hec == bhttp::error::header_limit) co_await badRequest(431, "431 Request Header Fields Too Large");
-      // A declared length over the limit is refused as soon as the header is read.
-      else if (hec == bhttp::error::body_limit) co_await badRequest(413, "413 Request Entity Too Large");
       else if (hec != beast::error::timeout && hec != bhttp::error::end_of_stream && hec != asio::error::eof &&
                hec != asio::error::operation_aborted && hec != asio::error::connection_reset)
         co_await badRequest(400, "400 Bad Request");
       break;
     }
-    stream.expires_at(requestStart + options.readTimeout);
-    if (!parser.is_done()) {
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (bec) {
-        if (bec == bhttp::error::body_limit) co_await badRequest(413, "413 Request Entity Too Large");
-        else if (bec != beast::error::timeout) co_await badRequest(400, "400 Bad Request");
-        break;
-      }
-    }
-    stream.expires_never();
-    auto msg = parser.release();
-
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    const auto& head = parser.get();
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
     std::string_view target = req.target;
     if (target.empty() || target.front() != '/') {
       co_await badRequest(400, "400 Bad Request");
@@ -371,15 +382,61 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, std::sha
       break;
     }
     req.path = std::move(*decoded);
-    for (const auto& field : msg) req.headers.Add(field.name_string(), field.value());
-    req.body = std::move(msg.body());
+    for (const auto& field : head) req.headers.Add(field.name_string(), field.value());
 
+    // The route, its checks and its body limit, from the header alone.
+    Dispatch dispatch;
     try {
-      handler(req, resp);
+      dispatch = front(req, resp);
     } catch (const std::exception& e) {
       log::Printf("http: panic serving {}: {}", remote, e.what());
       resp = Response();
       WriteError(resp, 500, "Internal Server Error");
+    }
+    const std::optional<std::uint64_t> declared =
+        parser.chunked() ? std::nullopt : std::optional<std::uint64_t>(parser.content_length().value_or(0));
+    if (dispatch.run && !AdmitBody(dispatch.body, declared, resp)) dispatch.run = nullptr;
+    if (dispatch.run && !parser.is_done() && dispatch.body.bytes > 0) {
+      stream.expires_at(requestStart + options.readTimeout);
+      const std::uint64_t limit = dispatch.body.bytes;
+      if (declared) req.body.reserve(static_cast<std::size_t>(std::min(*declared, limit)));
+      boost::system::error_code bec;
+      while (!parser.is_done() && req.body.size() < limit) {
+        const std::size_t have = req.body.size();
+        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(limit - have, 64 * 1024));
+        req.body.resize(have + room);
+        parser.get().body().data = req.body.data() + have;
+        parser.get().body().size = room;
+        std::tie(bec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        req.body.resize(have + room - parser.get().body().size);
+        if (bec == bhttp::error::need_buffer) bec = {};
+        if (bec) break;
+      }
+      if (bec) {
+        if (bec != beast::error::timeout) co_await badRequest(400, "400 Bad Request");
+        break;
+      }
+      // A chunked body that goes on past the limit of a route that does not cut.
+      if (!parser.is_done() && !dispatch.body.cut) {
+        resp = Response();
+        WriteError(resp, 413, kBodyTooLarge);
+        dispatch.run = nullptr;
+      }
+    }
+    stream.expires_never();
+
+    if (dispatch.run) {
+      if (dispatch.blocking) {
+        resp.blocking = std::move(dispatch.run);
+      } else {
+        try {
+          dispatch.run(req, resp);
+        } catch (const std::exception& e) {
+          log::Printf("http: panic serving {}: {}", remote, e.what());
+          resp = Response();
+          WriteError(resp, 500, "Internal Server Error");
+        }
+      }
     }
 
     if (resp.blocking) {
@@ -393,14 +450,20 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, std::sha
       guard.active = false;
       untrack(session);
       session->socket = nullptr;
-      auto conn = std::make_unique<Connection>(std::move(stream), std::move(buffer), std::move(msg));
+      bhttp::request<bhttp::string_body> upgrade(std::move(parser.release().base()));
+      upgrade.body() = std::move(req.body);
+      auto conn = std::make_unique<Connection>(std::move(stream), std::move(buffer), std::move(upgrade));
       auto takeover = std::move(resp.takeover);
       takeover(std::move(conn));
       co_return;
     }
 
-    bool keepAlive = msg.keep_alive() && !shuttingDown && !session->closing;
+    // A body left unread (refused, cut, or never wanted) makes the connection unusable for
+    // another request.
+    const bool bodyRead = parser.is_done();
+    bool keepAlive = head.keep_alive() && bodyRead && !shuttingDown && !session->closing;
     bool ok = co_await writeResponse(stream, req, resp, keepAlive);
+    if (ok && !bodyRead) co_await lingerClose(stream);
     if (!ok || !keepAlive) break;
   }
   boost::system::error_code ec;

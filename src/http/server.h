@@ -1,9 +1,10 @@
 #pragma once
-// The HTTP/1.1 server: accepts on one address, reads each request within the time limits,
-// runs the handler (or, for a blocking route, awaits it on the blocking pool that its owner
-// lends it) and writes the answer. Graceful shutdown stops accepting, closes idle
-// keep-alive connections and waits for requests in progress until a deadline. Connections
-// taken over by a handler (WebSocket) no longer belong to the server.
+// The HTTP/1.1 server: accepts on one address, reads each request header within the time
+// limits, asks the front (the router) what the request leads to, reads no more of the body
+// than that route takes, runs the handler (or, for a blocking route, awaits it on the
+// blocking pool that its owner lends it) and writes the answer. Graceful shutdown stops
+// accepting, closes idle keep-alive connections and waits for requests in progress until a
+// deadline. Connections taken over by a handler (WebSocket) no longer belong to the server.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,7 +27,6 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{120'000};       // header and body together
   std::chrono::milliseconds idleTimeout{90'000};        // keep-alive wait for the next request
   std::size_t maxHeaderBytes = 1 << 20;
-  std::uint64_t maxBodyBytes = std::uint64_t(64) << 20;
 };
 
 // The result that serving ends with after Shutdown.
@@ -38,7 +38,7 @@ class Server {
   // `blocking` runs the handlers of blocking routes (Response::blocking), so that a slow disk
   // or database never holds up the I/O threads. Its owner stops and joins it after Shutdown
   // and before anything those handlers use is destroyed; it must outlive the server.
-  Server(boost::asio::io_context& io, ServerOptions options, Handler handler, boost::asio::thread_pool& blocking);
+  Server(boost::asio::io_context& io, ServerOptions options, Front front, boost::asio::thread_pool& blocking);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -61,10 +61,10 @@ struct InProcessRoom {
     room->UpdateRoom("m", &map);
     http::ServerOptions options;
     options.addr = "127.0.0.1:0";
-    server = std::make_unique<http::Server>(io, options, [this](http::Request& req, http::Response& resp) {
+    server = std::make_unique<http::Server>(io, options, http::OneHandler([this](http::Request& req, http::Response& resp) {
       room->ServeWS(req, resp);
       if (afterServeWS) afterServeWS(req, resp);
-    }, blocking);
+    }), blocking);
     EXPECT_TRUE(server->Listen());
     std::string addr = server->LocalAddr();
     port = std::stoi(addr.substr(addr.rfind(':') + 1));

@@ -430,9 +430,9 @@ class LiveRoom {
 
     http::ServerOptions options;
     options.addr = "127.0.0.1:0";
-    server_ = std::make_unique<http::Server>(io_, options, [this](http::Request& req, http::Response& resp) {
+    server_ = std::make_unique<http::Server>(io_, options, http::OneHandler([this](http::Request& req, http::Response& resp) {
       hub->ServeWS(req, resp);
-    }, blocking_);
+    }), blocking_);
     if (!server_->Listen()) throw std::runtime_error("listen failed");
     std::string addr = server_->LocalAddr();
     port = std::stoi(addr.substr(addr.rfind(':') + 1));
