@@ -229,6 +229,32 @@ void copyHeaders(Message& m, const Response& resp) {
 }  // namespace
 
 namespace {
+// Writes to a connection under a deadline that every write of a piece moves on: the limit
+// is on time without progress (no byte taken by the socket), so a client that stops reading
+// loses its connection, and its send buffer, while a long download that keeps moving is
+// never cut. The HTTP serializer writes through async_write_some alone.
+class StallLimitedWriter {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  StallLimitedWriter(beast::tcp_stream& stream, std::chrono::milliseconds limit) : stream_(stream), limit_(limit) {}
+  executor_type get_executor() noexcept { return stream_.get_executor(); }
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    stream_.expires_after(limit_);
+    return stream_.async_write_some(buffers, std::forward<WriteToken>(token));
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  std::chrono::milliseconds limit_;
+};
+
+// With `on`, closing the socket resets the connection and drops what is still unsent.
+void abortOnClose(tcp::socket& socket, bool on) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(on, 0), ignored);
+}
+
 // Closing a socket with unread data makes the kernel send a reset, which can destroy our
 // answer at the client before it is read. After an answer that left the request body
 // unread: end our side, then take (and drop) what the client still sends for a moment.
@@ -247,13 +273,26 @@ asio::awaitable<void> lingerClose(beast::tcp_stream& stream) {
 }
 }  // namespace
 
-asio::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, const Request& req, Response& resp,
+asio::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& conn, const Request& req, Response& resp,
                                                   bool keepAlive) {
   const bool head = req.method == "HEAD";
   const bool noBody = head || resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);
   if (!resp.headers.Has("Content-Type") && resp.BodySize() > 0) resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  stream.expires_never();
+  StallLimitedWriter stream(conn, options.writeStallTimeout);
+  // While the answer is written, closing the socket aborts the connection, so that when the
+  // stall limit closes it the kernel does not go on holding the send buffer of a client
+  // that stopped reading, trying to deliver it. Any other end of the write restores the
+  // orderly close: a broken-off answer still delivers what was sent.
   boost::system::error_code ec;
+  abortOnClose(conn.socket(), true);
+  struct AfterWrite {
+    beast::tcp_stream& s;
+    const boost::system::error_code& ec;
+    ~AfterWrite() {
+      s.expires_never();
+      if (ec != beast::error::timeout) abortOnClose(s.socket(), false);
+    }
+  } afterWrite{conn, ec};
   if (auto* file = std::get_if<FileSlice>(&resp.body)) {
     bhttp::response<bhttp::buffer_body> res{toStatus(resp.status), 11};
     copyHeaders(res, resp);

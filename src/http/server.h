@@ -26,6 +26,9 @@ struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10'000};  // from the first byte of a request
   std::chrono::milliseconds readTimeout{120'000};       // header and body together
   std::chrono::milliseconds idleTimeout{90'000};        // keep-alive wait for the next request
+  // A response write that makes no progress (no byte taken by the socket) for this long ends
+  // the connection. Not a limit on the length of a download.
+  std::chrono::milliseconds writeStallTimeout{60'000};
   std::size_t maxHeaderBytes = 1 << 20;
 };
 

@@ -253,6 +253,17 @@ TEST_F(ServerFixture, BlockingRouteFaultsAndShutdown) {
   EXPECT_EQ(answer.body, "done");
 }
 
+// Waits for a condition that another thread makes true; false when it is still false after
+// the limit.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // A body is read only once its route is known and its checks passed, and no further than
 // the route takes: refused (413) where it takes none or less, cut where it says so. A body
 // left unread ends the connection after the answer; a request whose body was read whole
@@ -329,6 +340,38 @@ TEST_F(ServerFixture, BodiesAreReadOnlyAsFarAsTheirRouteTakesThem) {
       EXPECT_TRUE(conn.WaitClosed());
     }
   }
+}
+
+// A client that stops reading a response loses its connection once the writes make no
+// progress for the limit; one that reads slowly but steadily gets the whole answer, however
+// much longer than the limit that takes.
+TEST_F(ServerFixture, AResponseWriteEndsWhenItMakesNoProgress) {
+  ServerOptions o;
+  o.writeStallTimeout = 1s;
+  // Larger than what the kernel buffers of both ends hold, so that a writer must wait.
+  static const std::string big(32 << 20, 'b');
+  start(o, [](Request&, Response& resp) { resp.body = std::string_view(big); });
+
+  RawConnection stalled(port_, {.receiveBuffer = 4096});
+  ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server_->ActiveConnections() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server_->ActiveConnections() == 0; }))
+      << "the connection of a client that reads nothing is still open";
+  // Reset, not closed behind the unsent rest of the answer: the kernel lets go of it too.
+  EXPECT_TRUE(stalled.WaitClosed());
+
+  RawConnection slow(port_, {.receiveBuffer = 64 * 1024});
+  ASSERT_TRUE(slow.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  // A slow reader, as the scenario: at most 64 KiB a read and a pause after each, so the
+  // whole answer takes 512 pauses, well over the limit.
+  std::size_t received = 0;
+  for (;;) {
+    const std::string piece = slow.ReadSome(64 * 1024);
+    if (piece.empty()) break;
+    received += piece.size();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(received, big.size()) << "the answer was cut after " << received << " bytes";
 }
 
 TEST(ServerListenTest, ListenErrorsNameTheAddress) {
