@@ -17,6 +17,7 @@ Result<http::ServerOptions> buildHTTPServer(config::Config& config) {
     // downloads that keep moving are not cut (WebSocket connections have their own limit).
     options.writeStallTimeout = std::chrono::seconds(60);
     options.maxHeaderBytes = 1 << 20;
+    options.maxConnectionsPerAddress = static_cast<std::size_t>(config.Server.MaxConnectionsPerIP);
     return options;
   }
   if (mode == "autocert") {

@@ -70,6 +70,7 @@ Status validateListen(ServerConfig& s) {
   for (const std::string& origin : s.AllowedOrigins) {
     if (!validOrigin(origin)) return Fail("invalid server.allowed_origins entry " + unicode::Quote(origin));
   }
+  if (s.MaxConnectionsPerIP < 0) return Fail("server.max_connections_per_ip must be 0 (no limit) or more");
   return Ok();
 }
 
@@ -163,7 +164,8 @@ Status decode(const YAML::Node& root, Config& c) {
                               {"room_password", Text(s.RoomPassword)},
                               {"admin_password", Text(s.AdminPassword)},
                               {"allowed_origins", TextList(s.AllowedOrigins)},
-                              {"trust_proxy_headers", Flag(s.TrustProxyHeaders)}})},
+                              {"trust_proxy_headers", Flag(s.TrustProxyHeaders)},
+                              {"max_connections_per_ip", Int(s.MaxConnectionsPerIP)}})},
           {"turn", section({{"provider", Text(t.Provider)},
                             {"ttl", Int(t.TTL)},
                             {"shared_secret", Text(t.SharedSecret)},
@@ -327,6 +329,7 @@ Result<std::string> Marshal(const Config& c) {
   if (!s.AdminPassword.empty()) text(out, "admin_password", s.AdminPassword);
   textList(out, "allowed_origins", s.AllowedOrigins);
   flag(out, "trust_proxy_headers", s.TrustProxyHeaders);
+  number(out, "max_connections_per_ip", s.MaxConnectionsPerIP);
   out << YAML::EndMap;
 
   const TurnConfig& t = c.Turn;

@@ -29,6 +29,9 @@ struct ServerConfig {
   std::string AdminPassword;
   std::vector<std::string> AllowedOrigins;
   bool TrustProxyHeaders = false;
+  // Open HTTP connections per remote address (0: no cap). Behind a reverse proxy every
+  // connection comes from the proxy's address.
+  int MaxConnectionsPerIP = 256;
 
   bool operator==(const ServerConfig&) const = default;
 };

@@ -17,6 +17,7 @@
 #include "base/escaped.h"
 #include "base/host_port.h"
 #include "base/log.h"
+#include "http/accept_limits.h"
 #include "http/connection.h"
 #include "http/url_path.h"
 
@@ -31,6 +32,24 @@ using namespace std::chrono_literals;
 bool IsServerClosed(const Status& s) { return !s && s.error().message == kServerClosed; }
 
 namespace {
+
+// The key of the per-address connection count: the peer's IP address (an IPv4-mapped one
+// as IPv4), and for IPv6 its /64 network, since one host is commonly given a whole /64.
+// Only the socket's address is known here: proxy headers come with a request, after the
+// connection was accepted, so behind a reverse proxy every connection counts for the proxy.
+std::string addressKey(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) return a.to_string();
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// Accepting failed for want of a resource that comes back when connections close.
+bool outOfResources(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
 
 std::string endpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -75,13 +94,22 @@ struct BlockingWork {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, ServerOptions o, Front f, asio::thread_pool& pool)
-      : io(io), options(std::move(o)), front(std::move(f)), acceptor(asio::make_strand(io)), blocking(pool) {}
+      : io(io),
+        options(std::move(o)),
+        front(std::move(f)),
+        acceptor(asio::make_strand(io)),
+        blocking(pool),
+        perAddress(options.maxConnectionsPerAddress) {}
 
   asio::io_context& io;
   ServerOptions options;
   Front front;
   tcp::acceptor acceptor;
   asio::thread_pool& blocking;  // the owner's; outlives the server
+  AddressLimit perAddress;
+  // Touched by the accept loop only.
+  AcceptWarnings acceptWarnings;
+  std::optional<std::chrono::steady_clock::time_point> lastCapLine;
   std::atomic<bool> shuttingDown{false};
 
   mutable std::mutex mu;
@@ -99,7 +127,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   asio::awaitable<void> acceptLoop(std::function<void(Status)> done);
-  asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Session> session);
+  asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Session> session,
+                                        AddressLimit::Lease lease);
   asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, const Request& req, Response& resp, bool keepAlive);
 };
 
@@ -197,9 +226,16 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::function<void(Status)> done)
       break;
     }
     if (ec) {
-      // Running out of descriptors is temporary: back off and keep serving.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::connection_aborted) {
+      // Running out of descriptors is temporary: back off and keep serving. Connections
+      // wait in the listen queue meanwhile.
+      if (outOfResources(ec)) {
+        if (acceptWarnings.Failed(std::chrono::steady_clock::now())) {
+          log::Warn("http: cannot accept connections on {}: {}; new connections wait until some close (raise the "
+                    "open-file limit, or lower server.max_connections_per_ip)",
+                    options.addr, ec.message());
+        }
+      }
+      if (outOfResources(ec) || ec == asio::error::connection_aborted) {
         asio::steady_timer t(acceptor.get_executor(), 100ms);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
@@ -207,14 +243,42 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::function<void(Status)> done)
       result = Fail("accept tcp " + options.addr + ": " + ec.message());
       break;
     }
+    acceptWarnings.Accepted();
+    boost::system::error_code peerError;
+    const tcp::endpoint peer = socket.remote_endpoint(peerError);
+    if (peerError) continue;  // gone already; the socket closes here
+    const std::string key = addressKey(peer.address());
+    auto session = std::make_shared<Session>();
+    session->executor = socket.get_executor();
+    // At the cap, the new connection takes the place of the address's longest idle one,
+    // which is closed here; with none idle, the new one is closed at once without an
+    // answer, so that one address cannot hold the descriptors that everybody else needs.
+    bool tookIdle = false;
+    auto closeIfIdle = [session] {
+      asio::post(session->executor, [session] {
+        if (session->socket && session->idle) {
+          boost::system::error_code ignored;
+          session->socket->cancel(ignored);
+        }
+      });
+    };
+    std::optional<AddressLimit::Lease> lease = perAddress.TryTake(key, closeIfIdle, &tookIdle);
+    if (!lease || tookIdle) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!lastCapLine || now - *lastCapLine >= 60s) {
+        lastCapLine = now;
+        log::Warn("http: {} has {} connections open (server.max_connections_per_ip): {}", key, perAddress.Cap(),
+                  lease ? "closed its longest idle one for a new one" : "closed a new one, none of them is idle");
+      }
+      if (!lease) continue;
+    }
     // Small real-time messages (moves, voice signalling) must not wait for Nagle.
     boost::system::error_code nodelayError;
     socket.set_option(asio::ip::tcp::no_delay(true), nodelayError);
-    auto session = std::make_shared<Session>();
-    session->executor = socket.get_executor();
     track(session);
     // A fault in one connection ends that connection (its socket closes as the task unwinds).
-    asio::co_spawn(session->executor, serveConnection(std::move(socket), session), EndOnFault("HTTP connection"));
+    asio::co_spawn(session->executor, serveConnection(std::move(socket), session, std::move(*lease)),
+                   EndOnFault("HTTP connection"));
   }
   done(result);
 }
@@ -344,7 +408,8 @@ asio::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& conn, const
   co_return !ec;
 }
 
-asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, std::shared_ptr<Session> session) {
+asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, std::shared_ptr<Session> session,
+                                                   AddressLimit::Lease lease) {
   auto self = shared_from_this();
   std::string remote;
   {
@@ -368,8 +433,10 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, std::sha
 
   for (;;) {
     // Wait for the first byte of the next request: the idle limit (the header limit for
-    // the first request of a connection).
+    // the first request of a connection). Meanwhile a new connection of the same address
+    // may take this one's place.
     session->idle = true;
+    lease.SetIdle();
     if (shuttingDown || session->closing) break;
     if (buffer.size() == 0) {
       stream.expires_after(first ? options.readHeaderTimeout : options.idleTimeout);
@@ -378,6 +445,9 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, std::sha
       buffer.commit(n);
     }
     session->idle = false;
+    // Its place went to another connection just as the request came: end here, as a
+    // closed idle connection does (the client sends it again on a new one).
+    if (!lease.SetBusy()) break;
     first = false;
     auto requestStart = std::chrono::steady_clock::now();
 
@@ -485,8 +555,10 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, std::sha
     }
 
     if (resp.takeover) {
-      // The handler owns the connection from here on (WebSocket).
+      // The handler owns the connection from here on (WebSocket), and it no longer counts
+      // for its address: the room has its own limits for those.
       guard.active = false;
+      { AddressLimit::Lease given = std::move(lease); }
       untrack(session);
       session->socket = nullptr;
       bhttp::request<bhttp::string_body> upgrade(std::move(parser.release().base()));

@@ -30,6 +30,8 @@ struct ServerOptions {
   // the connection. Not a limit on the length of a download.
   std::chrono::milliseconds writeStallTimeout{60'000};
   std::size_t maxHeaderBytes = 1 << 20;
+  // Open connections per remote address; a connection over it is closed at once. 0: no cap.
+  std::size_t maxConnectionsPerAddress = 256;
 };
 
 // The result that serving ends with after Shutdown.

@@ -111,6 +111,7 @@ server:
   admin_password: "admin pass"
   allowed_origins: ["https://room.example.org", "http://localhost:5173"]
   trust_proxy_headers: true
+  max_connections_per_ip: 64
 turn:
   provider: builtin
   ttl: 3600
@@ -163,7 +164,8 @@ Config everyKeyConfig() {
                           "12345678",
                           "admin pass",
                           {"https://room.example.org", "http://localhost:5173"},
-                          true};
+                          true,
+                          64};
   c.Turn.Provider = "builtin";
   c.Turn.TTL = 3600;
   c.Turn.SharedSecret = "s3cret";
@@ -306,6 +308,10 @@ TEST(ConfigValidateTest, EveryRuleAndItsMessage) {
       {"server: {allowed_origins: [\"\"]}", "invalid server.allowed_origins entry \"\""},
       {"server: {allowed_origins: [\"https://ok.example\", \"bad\", \"worse\"]}",
        "invalid server.allowed_origins entry \"bad\""},
+      // Connections per address: 0 is no cap.
+      {"server: {max_connections_per_ip: 0}", ""},
+      {"server: {max_connections_per_ip: 1}", ""},
+      {"server: {max_connections_per_ip: -1}", "server.max_connections_per_ip must be 0 (no limit) or more"},
       // 12: TTL, whatever the provider.
       {"turn: {ttl: 0}", "turn.ttl must be positive"},
       {"turn: {ttl: -1, provider: cloudflare}", "turn.ttl must be positive"},
@@ -531,6 +537,7 @@ TEST(ConfigSaveTest, FileLayout) {
       "  tls_mode:",      "  addr:",           "  domain:",               "  cert_cache_dir:",
       "  log_dir:",       "  log_retention_days:", "  moderation_log:",   "  auth_mode:",
       "  user_db_path:",  "  room_password:",  "  allowed_origins:",      "  trust_proxy_headers:",
+      "  max_connections_per_ip:",
       "turn:",            "  provider:",       "  ttl:",                  "  shared_secret:",
       "  cloudflare:",    "    key_id:",       "    api_token:",          "  builtin:",
       "    public_ip:",   "    listen_port:",  "    relay_port_min:",     "    relay_port_max:",
