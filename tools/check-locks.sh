@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Checks the lock rules of the room hub, its WebSocket side, the account store, the activity log and the
-# administration handler with Clang's thread-safety analysis: members marked
-# GUARDED_BY(mu) touched without the lock, "Locked" functions called without it, locks
-# taken twice. Syntax only: nothing is built. Usage: tools/check-locks.sh [files...]
+# Checks the lock rules of the room hub, its WebSocket side, the account store, the activity
+# log, the administration handler and the HTTP server's per-address connection count with
+# Clang's thread-safety analysis: members marked GUARDED_BY(mu) touched without the lock,
+# "Locked" functions called without it, locks taken twice. Syntax only: nothing is built.
+# Usage: tools/check-locks.sh [files...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 files=("$@")
 if ((${#files[@]} == 0)); then
-  mapfile -t files < <(ls src/hub/*.cpp src/room_ws/*.cpp src/accounts/*.cpp src/activity/*.cpp src/admin/*.cpp)
+  mapfile -t files < <(ls src/hub/*.cpp src/room_ws/*.cpp src/accounts/*.cpp src/activity/*.cpp src/admin/*.cpp src/http/accept_limits.cpp)
 fi
 
 # Debian's clang 14 cannot parse libstdc++ 12's <expected>; the fuzz targets' stand-in serves.

@@ -46,25 +46,21 @@ void Handler::registerAccountRoutes(http::Router& r) {
     return [endpoints, endpoint](http::Request& req, http::Response& resp) { (endpoints.*endpoint)(req, resp); };
   };
   // The POST routes answer 503 without a store only after both guards, before the body.
-  auto needStore = [store = userStore_](http::Handler next) -> http::Handler {
-    return [store, next = std::move(next)](http::Request& req, http::Response& resp) {
-      if (store == nullptr) {
-        writeError(resp, 503, kNoStore);
-        return;
-      }
-      next(req, resp);
-    };
-  };
-  r.HandleBlocking("GET /api/admin/accounts", requireAuth(bind(&AccountEndpoints::handleListAccounts)));
-  r.HandleBlocking("POST /api/admin/accounts",
-                   requireCSRF(requireAuth(needStore(bind(&AccountEndpoints::handleUpsertAccount)))));
-  r.HandleBlocking("POST /api/admin/accounts/import",
-                   requireCSRF(requireAuth(needStore(bind(&AccountEndpoints::handleImportAccounts)))));
-  r.HandleBlocking("POST /api/admin/accounts/reset-password",
-                   requireCSRF(requireAuth(needStore(bind(&AccountEndpoints::handleResetPassword)))));
-  r.HandleBlocking("POST /api/admin/accounts/delete",
-                   requireCSRF(requireAuth(needStore(bind(&AccountEndpoints::handleDeleteAccount)))));
-  r.HandleBlocking("GET /api/admin/accounts/export", requireAuth(bind(&AccountEndpoints::handleExportAccounts)));
+  http::RouteOptions changingStore = changing(true);
+  changingStore.checks.push_back([store = userStore_](const http::Request&, http::Response& resp) {
+    if (store == nullptr) {
+      writeError(resp, 503, kNoStore);
+      return false;
+    }
+    return true;
+  });
+  // A CSV import comes as JSON too ({"csv": text}), so it reads what every JSON route reads.
+  r.Handle("GET /api/admin/accounts", bind(&AccountEndpoints::handleListAccounts), reading(true));
+  r.Handle("POST /api/admin/accounts", bind(&AccountEndpoints::handleUpsertAccount), changingStore);
+  r.Handle("POST /api/admin/accounts/import", bind(&AccountEndpoints::handleImportAccounts), changingStore);
+  r.Handle("POST /api/admin/accounts/reset-password", bind(&AccountEndpoints::handleResetPassword), changingStore);
+  r.Handle("POST /api/admin/accounts/delete", bind(&AccountEndpoints::handleDeleteAccount), changingStore);
+  r.Handle("GET /api/admin/accounts/export", bind(&AccountEndpoints::handleExportAccounts), reading(true));
 }
 
 void AccountEndpoints::handleListAccounts(http::Request&, http::Response& resp) const {

@@ -18,6 +18,7 @@ namespace velmora::admin {
 namespace {
 
 constexpr std::string_view kBadRequest = "リクエスト形式が不正です";
+constexpr std::string_view kLoginDisabled = "server.admin_password が未設定のため管理画面は無効です";
 
 bool opensslRandom(unsigned char* buf, std::size_t len) {
   return RAND_bytes(buf, static_cast<int>(len)) == 1;
@@ -59,57 +60,80 @@ std::chrono::steady_clock::time_point Handler::now() const {
 }
 
 void Handler::RegisterRoutes(http::Router& r) {
-  // Routes that may wait for the disk, the account database or the ICE provider are
-  // registered as blocking, so that they run on the server's blocking pool.
+  // Every guard is a check on the request header, which the router runs before any body is
+  // read: a request that fails one costs no more than its header. Routes that may wait for
+  // the disk, the account database or the ICE provider are blocking, so that they run on
+  // the server's blocking pool.
   auto bind = [this](void (Handler::*endpoint)(http::Request&, http::Response&)) -> http::Handler {
     return [this, endpoint](http::Request& req, http::Response& resp) { (this->*endpoint)(req, resp); };
   };
   r.Handle("GET /api/admin/session", bind(&Handler::handleSessionInfo));
-  r.Handle("POST /api/admin/login", requireCSRF(bind(&Handler::handleLogin)));
-  r.Handle("POST /api/admin/logout", requireCSRF(bind(&Handler::handleLogout)));
-  r.HandleBlocking("GET /api/admin/status", requireAuth(bind(&Handler::handleStatus)));
-  r.HandleBlocking("POST /api/admin/turn-test", requireCSRF(requireAuth(bind(&Handler::handleTurnTest))));
-  r.Handle("POST /api/admin/users/mute", requireCSRF(requireAuth(bind(&Handler::handleMute))));
-  r.Handle("POST /api/admin/users/kick", requireCSRF(requireAuth(bind(&Handler::handleKick))));
-  r.Handle("POST /api/admin/announce", requireCSRF(requireAuth(bind(&Handler::handleAnnounce))));
+  r.Handle("POST /api/admin/login", bind(&Handler::handleLogin),
+           {.body = kJSONBody, .checks = {requireCSRF(), loginGate()}});
+  // Logout reads no body, and one that comes along does not keep it from answering.
+  r.Handle("POST /api/admin/logout", bind(&Handler::handleLogout),
+           {.body = {.bytes = 0, .cut = true}, .checks = {requireCSRF()}});
+  r.Handle("GET /api/admin/status", bind(&Handler::handleStatus), reading(true));
+  r.Handle("POST /api/admin/turn-test", bind(&Handler::handleTurnTest), changing(true, {}));
+  r.Handle("POST /api/admin/users/mute", bind(&Handler::handleMute), changing(false));
+  r.Handle("POST /api/admin/users/kick", bind(&Handler::handleKick), changing(false));
+  r.Handle("POST /api/admin/announce", bind(&Handler::handleAnnounce), changing(false));
   // The login-screen and room-switch settings and the login art come with the screen
   // editor; until then their paths answer as unknown ones.
-  r.HandleBlocking("POST /api/admin/settings/capacity", requireCSRF(requireAuth(bind(&Handler::setCapacity))));
-  r.HandleBlocking("POST /api/admin/settings/auth-mode",
-                   requireCSRF(requireAuth(bind(&Handler::handleUpdateAuthMode))));
-  r.HandleBlocking("POST /api/admin/settings/room-password",
-                   requireCSRF(requireAuth(bind(&Handler::handleUpdateRoomPassword))));
-  r.HandleBlocking("POST /api/admin/settings/admin-password",
-                   requireCSRF(requireAuth(bind(&Handler::handleUpdateAdminPassword))));
+  r.Handle("POST /api/admin/settings/capacity", bind(&Handler::setCapacity), changing(true));
+  r.Handle("POST /api/admin/settings/auth-mode", bind(&Handler::handleUpdateAuthMode), changing(true));
+  r.Handle("POST /api/admin/settings/room-password", bind(&Handler::handleUpdateRoomPassword), changing(true));
+  r.Handle("POST /api/admin/settings/admin-password", bind(&Handler::handleUpdateAdminPassword), changing(true));
   registerAccountRoutes(r);
   // The map editor's routes come with it; until then their paths answer as unknown ones.
   registerLogRoutes(r);
 }
 
+http::RouteOptions Handler::reading(bool blocking) { return {.checks = {requireAuth()}, .blocking = blocking}; }
+
+http::RouteOptions Handler::changing(bool blocking, http::BodyLimit body) {
+  return {.body = body, .checks = {requireCSRF(), requireAuth()}, .blocking = blocking};
+}
+
 // --- guards ----------------------------------------------------------------------------
 
-http::Handler Handler::requireCSRF(http::Handler next) {
-  return [next = std::move(next)](http::Request& req, http::Response& resp) {
+http::Check Handler::requireCSRF() {
+  return [](const http::Request& req, http::Response& resp) {
     // Exactly "1": a cross-site form or image request cannot set a custom header at all.
     if (req.headers.Get(kCSRFHeader) != "1") {
       writeError(resp, 403, "不正なリクエストヘッダーです");
-      return;
+      return false;
     }
-    next(req, resp);
+    return true;
   };
 }
 
-http::Handler Handler::requireAuth(http::Handler next) {
-  return [this, next = std::move(next)](http::Request& req, http::Response& resp) {
+http::Check Handler::requireAuth() {
+  return [this](const http::Request& req, http::Response& resp) {
     if (adminPassword().empty()) {
       writeError(resp, 403, "管理画面は無効化されています");
-      return;
+      return false;
     }
     if (!hasValidSession(req)) {
       writeError(resp, 401, "管理者ログインが必要です");
-      return;
+      return false;
     }
-    next(req, resp);
+    return true;
+  };
+}
+
+http::Check Handler::loginGate() {
+  return [this](const http::Request& req, http::Response& resp) {
+    if (adminPassword().empty()) {
+      writeError(resp, 403, kLoginDisabled);
+      return false;
+    }
+    // A blocked address is turned away before its body is read.
+    if (limiter_.IsBlocked(clientIP(req), now())) {
+      writeError(resp, 429, "試行回数が上限に達しました。60秒後に再試行してください");
+      return false;
+    }
+    return true;
   };
 }
 
@@ -214,18 +238,15 @@ void Handler::handleSessionInfo(http::Request& req, http::Response& resp) {
   writeJSON(resp, 200, JsonMap().Set("authenticated", authenticated).Set("enabled", enabled));
 }
 
+// After loginGate, which refused a disabled API and a blocked address before the body.
 void Handler::handleLogin(http::Request& req, http::Response& resp) {
   const std::string expected = adminPassword();
   if (expected.empty()) {
-    writeError(resp, 403, "server.admin_password が未設定のため管理画面は無効です");
+    writeError(resp, 403, kLoginDisabled);
     return;
   }
   const std::string ip = clientIP(req);
   const auto t = now();
-  if (limiter_.IsBlocked(ip, t)) {
-    writeError(resp, 429, "試行回数が上限に達しました。60秒後に再試行してください");
-    return;
-  }
   std::string password;
   if (!decodeJSON(req, Fields().Text("password", password))) {
     writeError(resp, 400, kBadRequest);

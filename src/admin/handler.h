@@ -28,13 +28,11 @@
 #include "base/mutex.h"
 #include "config/config.h"
 #include "http/message.h"
+#include "http/router.h"
 #include "hub/join_rate_limiter.h"
 
 namespace velmora {
 class JsonWriter;
-}
-namespace velmora::http {
-class Router;
 }
 namespace velmora::hub {
 class Hub;
@@ -56,6 +54,9 @@ inline constexpr std::string_view kSessionCookiePath = "/api/admin";
 inline constexpr std::chrono::seconds kSessionLifetime{12 * 60 * 60};
 // Request bodies are read up to this many bytes; a JSON value must end within them.
 inline constexpr std::size_t kMaxBodyBytes = 256 * 1024;
+// What a route that takes a JSON body reads of it: the first kMaxBodyBytes (the rest is
+// never read, so that a longer body costs no more).
+inline constexpr http::BodyLimit kJSONBody{.bytes = kMaxBodyBytes, .cut = true};
 // The release text, kept with a line break as in a release file; trimmed when sent.
 inline constexpr std::string_view kReleaseText = "2026-12-02.1\n";
 
@@ -163,9 +164,16 @@ class Handler {
   std::size_t SessionCount() EXCLUDES(sessMu_);
 
  private:
-  // --- guards
-  http::Handler requireCSRF(http::Handler next);
-  http::Handler requireAuth(http::Handler next);
+  // --- guards: checks on the request header, which the router runs in the given order
+  // before the body is read and the endpoint runs
+  static http::Check requireCSRF();
+  http::Check requireAuth();
+  // The login's refusals that need no body: the API disabled, the address blocked.
+  http::Check loginGate();
+  // The route options of the table: a reading route checks the session; a changing one the
+  // request header and then the session, and reads a JSON body (or, given, another limit).
+  http::RouteOptions reading(bool blocking);
+  http::RouteOptions changing(bool blocking, http::BodyLimit body = kJSONBody);
 
   // --- sessions
   std::string adminPassword() EXCLUDES(liveMu_);

@@ -239,10 +239,10 @@ void Handler::registerLogRoutes(http::Router& r) {
     writeJSON(resp, 200, JsonMap().Set("enabled", *enabled));
   };
 
-  r.HandleBlocking("GET /api/admin/logs", requireAuth(bind(&LogEndpoints::handleReadLogs)));
-  r.HandleBlocking("POST /api/admin/settings/log-retention", requireCSRF(requireAuth(handleLogRetention)));
-  r.HandleBlocking("POST /api/admin/settings/moderation-log", requireCSRF(requireAuth(handleModerationLog)));
-  r.HandleBlocking("GET /api/admin/logs/download", requireAuth(bind(&LogEndpoints::handleDownloadLogs)));
+  r.Handle("GET /api/admin/logs", bind(&LogEndpoints::handleReadLogs), reading(true));
+  r.Handle("POST /api/admin/settings/log-retention", handleLogRetention, changing(true));
+  r.Handle("POST /api/admin/settings/moderation-log", handleModerationLog, changing(true));
+  r.Handle("GET /api/admin/logs/download", bind(&LogEndpoints::handleDownloadLogs), reading(true));
 }
 
 }  // namespace velmora::admin

@@ -150,8 +150,8 @@ void serveMapDirectoryFile(const http::Request& req, http::Response& resp, const
   http::ServeOpenedFile(req, resp, clean, *file);
 }
 
-http::Handler NewHTTPHandler(const config::Config& config, room_ws::Endpoint& room, const EmbeddedTree& webTree,
-                             admin::Handler* admin) {
+http::Front NewHTTPHandler(const config::Config& config, room_ws::Endpoint& room, const EmbeddedTree& webTree,
+                           admin::Handler* admin) {
   auto router = std::make_shared<http::Router>();
   const config::Config* cfg = &config;
   const EmbeddedTree* web = &webTree;
@@ -222,7 +222,8 @@ http::Handler NewHTTPHandler(const config::Config& config, room_ws::Endpoint& ro
 
   router->Handle("/", [web, ws](http::Request& req, http::Response& resp) { serveWebClient(*ws, req, resp, *web); });
 
-  return [router](http::Request& req, http::Response& resp) { router->Serve(req, resp); };
+  // No route outside the administration API takes a request body: the defaults refuse one.
+  return [router](http::Request& req, http::Response& resp) { return router->Route(req, resp); };
 }
 
 }  // namespace velmora::app

@@ -17,11 +17,12 @@ class Handler;
 
 namespace velmora::app {
 
-// `config`, `room` and `admin` must outlive the handler. Without an administration handler
-// no administration route exists, the screens come from the configuration record and the
-// administrators' map files are closed.
-http::Handler NewHTTPHandler(const config::Config& config, room_ws::Endpoint& room, const EmbeddedTree& webTree,
-                             admin::Handler* admin = nullptr);
+// The router as the HTTP server's front (each request's route, checks and body limit from
+// its header). `config`, `room` and `admin` must outlive it. Without an administration
+// handler no administration route exists, the screens come from the configuration record
+// and the administrators' map files are closed.
+http::Front NewHTTPHandler(const config::Config& config, room_ws::Endpoint& room, const EmbeddedTree& webTree,
+                           admin::Handler* admin = nullptr);
 
 // The client page with its framing headers (and the same-origin variant for the login
 // preview of the administration screens).

@@ -13,7 +13,11 @@ Result<http::ServerOptions> buildHTTPServer(config::Config& config) {
     options.readHeaderTimeout = std::chrono::seconds(10);
     options.readTimeout = std::chrono::seconds(120);
     options.idleTimeout = std::chrono::seconds(90);
+    // A client that stops reading a response is dropped after a minute without progress;
+    // downloads that keep moving are not cut (WebSocket connections have their own limit).
+    options.writeStallTimeout = std::chrono::seconds(60);
     options.maxHeaderBytes = 1 << 20;
+    options.maxConnectionsPerAddress = static_cast<std::size_t>(config.Server.MaxConnectionsPerIP);
     return options;
   }
   if (mode == "autocert") {

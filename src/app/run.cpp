@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -38,6 +39,8 @@ namespace velmora::app {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+// Threads of the HTTP server's blocking routes (bcrypt, SQLite, file writes, outbound calls).
+constexpr std::size_t kBlockingThreads = 4;
 
 // The I/O threads: one per core, running until stopped.
 class IoThreads {
@@ -120,6 +123,9 @@ Status Run(const std::string& configPath) {
   std::unique_ptr<hub::Hub> room;
   std::unique_ptr<room_ws::Endpoint> roomEndpoint;
   std::unique_ptr<admin::Handler> adminHandler;  // outlives the server, whose routes call it
+  // The blocking routes run here, using the handler, the store and the logger: it is stopped
+  // and joined after the server shut down and before those close or go.
+  std::unique_ptr<boost::asio::thread_pool> blockingPool;
   std::unique_ptr<activity::RetentionTask> retention;
   std::unique_ptr<http::Server> server;
   std::unique_ptr<boost::asio::signal_set> signals;
@@ -180,12 +186,19 @@ Status Run(const std::string& configPath) {
   // 9. The administration handler (built also without an admin password, so that its
   // routes can say that the API is disabled) and the router.
   adminHandler = admin::NewHandler(configPath, &cfg, room.get(), provider.get(), activityLog.get(), userStore.get());
-  http::Handler handler = NewHTTPHandler(cfg, *roomEndpoint, web, adminHandler.get());
+  http::Front handler = NewHTTPHandler(cfg, *roomEndpoint, web, adminHandler.get());
 
   // 10. The HTTP server.
   auto options = buildHTTPServer(cfg);
   if (!options) return std::unexpected(options.error());
-  server = std::make_unique<http::Server>(io, *options, handler);
+  blockingPool = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);
+  // Runs before the hub, the store and the provider close (the stack unwinds in reverse):
+  // work in progress finishes, work not yet started is dropped.
+  cleanup.Push([&blockingPool] {
+    blockingPool->stop();
+    blockingPool->join();
+  });
+  server = std::make_unique<http::Server>(io, *options, handler, *blockingPool);
 
   // 11. Interrupt and termination signals.
   signals = std::make_unique<boost::asio::signal_set>(io, SIGINT, SIGTERM);

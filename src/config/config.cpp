@@ -88,6 +88,7 @@ Status validateListen(ServerConfig& s) {
     return Fail("invalid server.client_ip_header " + unicode::Quote(s.ClientIPHeader) +
                 ": must be empty or an HTTP header name such as \"CF-Connecting-IP\"");
   }
+  if (s.MaxConnectionsPerIP < 0) return Fail("server.max_connections_per_ip must be 0 (no limit) or more");
   return Ok();
 }
 
@@ -183,7 +184,8 @@ Status decode(const YAML::Node& root, Config& c) {
                               {"allowed_origins", TextList(s.AllowedOrigins)},
                               {"trust_proxy_headers", Flag(s.TrustProxyHeaders)},
                               {"trusted_proxies", TextList(s.TrustedProxies)},
-                              {"client_ip_header", Text(s.ClientIPHeader)}})},
+                              {"client_ip_header", Text(s.ClientIPHeader)},
+                              {"max_connections_per_ip", Int(s.MaxConnectionsPerIP)}})},
           {"turn", section({{"provider", Text(t.Provider)},
                             {"ttl", Int(t.TTL)},
                             {"shared_secret", Text(t.SharedSecret)},
@@ -349,6 +351,7 @@ Result<std::string> Marshal(const Config& c) {
   flag(out, "trust_proxy_headers", s.TrustProxyHeaders);
   textList(out, "trusted_proxies", s.TrustedProxies);
   text(out, "client_ip_header", s.ClientIPHeader);
+  number(out, "max_connections_per_ip", s.MaxConnectionsPerIP);
   out << YAML::EndMap;
 
   const TurnConfig& t = c.Turn;

@@ -31,6 +31,9 @@ struct ServerConfig {
   bool TrustProxyHeaders = false;  // proxy headers count at all (from trusted_proxies peers only)
   std::vector<std::string> TrustedProxies = {"127.0.0.0/8", "::1"};  // addresses or CIDR ranges
   std::string ClientIPHeader;  // a provider's client-address header (CF-Connecting-IP); empty: none
+  // Open HTTP connections per remote address (0: no cap). Behind a reverse proxy every
+  // connection comes from the proxy's address.
+  int MaxConnectionsPerIP = 256;
 
   bool operator==(const ServerConfig&) const = default;
 };

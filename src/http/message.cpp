@@ -72,6 +72,20 @@ void RunBlocking(Request& req, Response& resp) {
   }
 }
 
+Front OneHandler(Handler handler, BodyLimit body) {
+  return [handler = std::move(handler), body](Request&, Response&) { return Dispatch{handler, body}; };
+}
+
+bool AdmitBody(const BodyLimit& limit, std::optional<std::uint64_t> length, Response& resp) {
+  if (length && *length <= limit.bytes) return true;
+  // Longer, or of unknown length: a cut body is read up to the limit; a refused one of
+  // unknown length is read up to the limit too when the route takes any, and refused if it
+  // goes on.
+  if (limit.cut || (!length && limit.bytes > 0)) return true;
+  WriteError(resp, 413, kBodyTooLarge);
+  return false;
+}
+
 void WriteError(Response& resp, int status, std::string_view message) {
   resp.status = status;
   resp.headers.Del("Content-Length");

@@ -64,6 +64,37 @@ struct Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// How much of a request's body a route reads. Nothing is read before the route is known
+// and its checks passed, so a body never costs more memory than its route allows.
+struct BodyLimit {
+  std::uint64_t bytes = 0;  // read at most this many
+  // What a longer body meets: refused with 413 (before any of it is read when the header
+  // declares its length), or cut: the route sees the first `bytes` and the rest is never
+  // read, so the connection closes after the answer (JSON decoding notices a value cut
+  // short).
+  bool cut = false;
+};
+
+// What the header of a request decided (Router::Route), for the server.
+struct Dispatch {
+  // Empty: `resp` holds the whole answer already (a redirect, 404, 405, a refused check)
+  // and no body is read.
+  Handler run;
+  BodyLimit body;
+  bool blocking = false;  // `run` goes to the blocking pool
+};
+
+// What the server calls with each request header (no body yet).
+using Front = std::function<Dispatch(Request&, Response&)>;
+
+// A front that hands every request to one handler (small servers in tests and tools).
+Front OneHandler(Handler handler, BodyLimit body = {});
+
+// Whether a body of `length` bytes (nullopt: unknown until read, as a chunked one) may be
+// read under `limit`; when not, writes the 413 answer.
+bool AdmitBody(const BodyLimit& limit, std::optional<std::uint64_t> length, Response& resp);
+inline constexpr std::string_view kBodyTooLarge = "413 Request Entity Too Large";
+
 // Runs work that a handler left in resp.blocking on the calling thread (callers without a
 // server: tests and tools).
 void RunBlocking(Request& req, Response& resp);

@@ -31,13 +31,9 @@ void addAllowed(std::string& allow, std::string_view method) {
 }
 }  // namespace
 
-void Router::Handle(std::string_view pattern, Handler handler) { add(pattern, std::move(handler), false); }
-
-void Router::HandleBlocking(std::string_view pattern, Handler handler) { add(pattern, std::move(handler), true); }
-
-void Router::add(std::string_view pattern, Handler handler, bool blocking) {
-  Route r;
-  r.blocking = blocking;
+void Router::Handle(std::string_view pattern, Handler handler, RouteOptions options) {
+  Entry r;
+  r.options = std::move(options);
   r.pattern = std::string(pattern);
   std::string_view path = pattern;
   if (auto sp = pattern.find(' '); sp != std::string_view::npos) {
@@ -56,13 +52,13 @@ void Router::add(std::string_view pattern, Handler handler, bool blocking) {
     }
     r.segments.push_back(std::move(s));
   }
-  for (const Route& other : routes_)
+  for (const Entry& other : routes_)
     if (other.pattern == r.pattern) throw std::invalid_argument("duplicate route pattern: " + r.pattern);
   r.handler = std::move(handler);
   routes_.push_back(std::move(r));
 }
 
-bool Router::matchPath(const Route& r, const std::vector<std::string_view>& segs, bool trailingSlash,
+bool Router::matchPath(const Entry& r, const std::vector<std::string_view>& segs, bool trailingSlash,
                        Request* req) {
   // A prefix pattern "/a/" is stored as segments {"a"} (the empty tail dropped by splitPath)
   // and matches "/a/" and everything below; an exact pattern needs the same segment count.
@@ -85,7 +81,7 @@ bool Router::matchPath(const Route& r, const std::vector<std::string_view>& segs
 }
 
 // Positive when a is more specific than b.
-int Router::compareSpecificity(const Route& a, const Route& b) {
+int Router::compareSpecificity(const Entry& a, const Entry& b) {
   std::size_t n = std::min(a.segments.size(), b.segments.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (a.segments[i].wildcard != b.segments[i].wildcard) return a.segments[i].wildcard ? -1 : 1;
@@ -96,7 +92,7 @@ int Router::compareSpecificity(const Route& a, const Route& b) {
   return 0;
 }
 
-void Router::Serve(Request& req, Response& resp) const {
+Dispatch Router::Route(Request& req, Response& resp) const {
   std::string clean = CleanPath(req.path);
   if (clean != req.path && req.method != "CONNECT") {
     // The path was decoded: escape it again so that the target names the same path and
@@ -105,15 +101,15 @@ void Router::Serve(Request& req, Response& resp) const {
     if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
     WriteError(resp, 301, "Moved Permanently");
     resp.headers.Set("Location", location);
-    return;
+    return {};
   }
   auto segs = splitPath(req.path);
   bool trailingSlash = req.path.size() > 1 && req.path.back() == '/';
 
-  const Route* best = nullptr;
+  const Entry* best = nullptr;
   bool pathMatched = false;
   std::string allow;
-  for (const Route& r : routes_) {
+  for (const Entry& r : routes_) {
     if (!matchPath(r, segs, trailingSlash, nullptr)) continue;
     pathMatched = true;
     bool methodOk = r.method.empty() || r.method == req.method || (r.method == "GET" && req.method == "HEAD");
@@ -131,14 +127,25 @@ void Router::Serve(Request& req, Response& resp) const {
     } else {
       WriteError(resp, 404, "404 page not found");
     }
-    return;
+    return {};
   }
   matchPath(*best, segs, trailingSlash, &req);
-  if (best->blocking) {
-    resp.blocking = best->handler;
+  for (const Check& check : best->options.checks) {
+    if (!check(req, resp)) return {};
+  }
+  return Dispatch{best->handler, best->options.body, best->options.blocking};
+}
+
+void Router::Serve(Request& req, Response& resp) const {
+  Dispatch d = Route(req, resp);
+  if (!d.run) return;
+  if (!AdmitBody(d.body, req.body.size(), resp)) return;
+  if (req.body.size() > d.body.bytes) req.body.resize(d.body.bytes);
+  if (d.blocking) {
+    resp.blocking = std::move(d.run);
     return;
   }
-  best->handler(req, resp);
+  d.run(req, resp);
 }
 
 }  // namespace velmora::http

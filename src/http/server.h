@@ -1,9 +1,10 @@
 #pragma once
-// The HTTP/1.1 server: accepts on one address, reads each request within the time limits,
-// runs the handler (or, for a blocking route, awaits it on the blocking pool) and writes
-// the answer. Graceful shutdown stops accepting, closes idle
-// keep-alive connections and waits for requests in progress until a deadline. Connections
-// taken over by a handler (WebSocket) no longer belong to the server.
+// The HTTP/1.1 server: accepts on one address, reads each request header within the time
+// limits, asks the front (the router) what the request leads to, reads no more of the body
+// than that route takes, runs the handler (or, for a blocking route, awaits it on the
+// blocking pool that its owner lends it) and writes the answer. Graceful shutdown stops
+// accepting, closes idle keep-alive connections and waits for requests in progress until a
+// deadline. Connections taken over by a handler (WebSocket) no longer belong to the server.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 
 namespace boost::asio {
 class io_context;
+class thread_pool;
 }
 
 namespace velmora::http {
@@ -24,11 +26,12 @@ struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10'000};  // from the first byte of a request
   std::chrono::milliseconds readTimeout{120'000};       // header and body together
   std::chrono::milliseconds idleTimeout{90'000};        // keep-alive wait for the next request
+  // A response write that makes no progress (no byte taken by the socket) for this long ends
+  // the connection. Not a limit on the length of a download.
+  std::chrono::milliseconds writeStallTimeout{60'000};
   std::size_t maxHeaderBytes = 1 << 20;
-  std::uint64_t maxBodyBytes = std::uint64_t(64) << 20;
-  // Threads that run the handlers of blocking routes (Response::blocking), so that a slow
-  // disk or database never holds up the I/O threads.
-  unsigned blockingThreads = 4;
+  // Open connections per remote address; a connection over it is closed at once. 0: no cap.
+  std::size_t maxConnectionsPerAddress = 256;
 };
 
 // The result that serving ends with after Shutdown.
@@ -37,7 +40,10 @@ bool IsServerClosed(const Status& s);
 
 class Server {
  public:
-  Server(boost::asio::io_context& io, ServerOptions options, Handler handler);
+  // `blocking` runs the handlers of blocking routes (Response::blocking), so that a slow disk
+  // or database never holds up the I/O threads. Its owner stops and joins it after Shutdown
+  // and before anything those handlers use is destroyed; it must outlive the server.
+  Server(boost::asio::io_context& io, ServerOptions options, Front front, boost::asio::thread_pool& blocking);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -137,12 +137,16 @@ TEST(ProcessTest, AddressInUseIsFatal) {
 TEST(ProcessTest, RequestOutlivingTheGraceEndsWithShutdownError) {
   TempDir dir;
   int port = FreePort();
-  dir.Write("config.yaml", configFor(port, dir));
+  dir.Write("config.yaml", configFor(port, dir, "  admin_password: admin-pass-0001\n"));
   ServerProcess server({"-config", dir / "config.yaml"}, dir.str());
   ASSERT_TRUE(server.WaitForPort(port));
-  // A request whose body never arrives in full stays "in progress".
+  // A request whose body never arrives in full stays "in progress" (on a route that reads
+  // a body: the others refuse one without waiting for it).
   std::thread slow([port] {
-    RawExchange(port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npartial", 14000);
+    RawExchange(port,
+                "POST /api/admin/login HTTP/1.1\r\nHost: x\r\nX-Velmora-Admin: 1\r\nContent-Length: 100\r\n\r\n"
+                "{\"password\"",
+                14000);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto signalled = std::chrono::steady_clock::now();

@@ -115,6 +115,7 @@ server:
   trust_proxy_headers: true
   trusted_proxies: [10.0.0.0/8, "2001:db8::/32", 192.0.2.1]
   client_ip_header: CF-Connecting-IP
+  max_connections_per_ip: 64
 turn:
   provider: builtin
   ttl: 3600
@@ -168,6 +169,7 @@ Config everyKeyConfig() {
                           "admin pass",
                           {"https://room.example.org", "http://localhost:5173"},
                           true};
+  c.Server.MaxConnectionsPerIP = 64;
   c.Server.TrustedProxies = {"10.0.0.0/8", "2001:db8::/32", "192.0.2.1"};
   c.Server.ClientIPHeader = "CF-Connecting-IP";
   c.Turn.Provider = "builtin";
@@ -351,6 +353,10 @@ TEST(ConfigValidateTest, EveryRuleAndItsMessage) {
       {"server: {client_ip_header: \"CF-Connecting-IP:\"}", badHeader("CF-Connecting-IP:")},
       {"server: {client_ip_header: \" CF-Connecting-IP\"}", badHeader(" CF-Connecting-IP")},
       {"server: {client_ip_header: \"Client-IP\\u00e9\"}", badHeader("Client-IP\u00e9")},
+      // Connections per address: 0 is no cap.
+      {"server: {max_connections_per_ip: 0}", ""},
+      {"server: {max_connections_per_ip: 1}", ""},
+      {"server: {max_connections_per_ip: -1}", "server.max_connections_per_ip must be 0 (no limit) or more"},
       // 12: TTL, whatever the provider.
       {"turn: {ttl: 0}", "turn.ttl must be positive"},
       {"turn: {ttl: -1, provider: cloudflare}", "turn.ttl must be positive"},
@@ -581,6 +587,7 @@ TEST(ConfigSaveTest, FileLayout) {
       "  log_dir:",       "  log_retention_days:", "  moderation_log:",   "  auth_mode:",
       "  user_db_path:",  "  room_password:",  "  allowed_origins:",      "  trust_proxy_headers:",
       "  trusted_proxies:", "  client_ip_header:",
+      "  max_connections_per_ip:",
       "turn:",            "  provider:",       "  ttl:",                  "  shared_secret:",
       "  cloudflare:",    "    key_id:",       "    api_token:",          "  builtin:",
       "    public_ip:",   "    listen_port:",  "    relay_port_min:",     "    relay_port_max:",

@@ -192,10 +192,13 @@ TEST(Router, UncleanPathsRedirectToTheCleanPath) {
 TEST(Router, BlockingRoutesAreLeftForTheServer) {
   Router r;
   int ran = 0;
-  r.HandleBlocking("POST /slow/{id}", [&](Request& req, Response& resp) {
-    ++ran;
-    resp.body = "slow " + std::string(req.PathValue("id"));
-  });
+  r.Handle(
+      "POST /slow/{id}",
+      [&](Request& req, Response& resp) {
+        ++ran;
+        resp.body = "slow " + std::string(req.PathValue("id"));
+      },
+      {.blocking = true});
   r.Handle("GET /slow/{id}", [&](Request&, Response& resp) {
     ++ran;
     resp.body = std::string("quick");
@@ -220,7 +223,95 @@ TEST(Router, BlockingRoutesAreLeftForTheServer) {
     EXPECT_FALSE(refused.resp.blocking) << method << " " << path;
   }
   EXPECT_EQ(ran, 2);
-  EXPECT_THROW(r.HandleBlocking("POST /slow/{id}", [](Request&, Response&) {}), std::invalid_argument);
+  EXPECT_THROW(r.Handle("POST /slow/{id}", [](Request&, Response&) {}, {.blocking = true}), std::invalid_argument);
+}
+
+// What the server learns from a header alone: the route's checks have run (in order, the
+// first refusal ends it) and the body limit is the route's; nothing of the handler ran.
+TEST(Router, RouteRunsTheChecksAndGivesTheBodyLimitBeforeAnyBody) {
+  Router r;
+  std::vector<std::string> seen;
+  auto check = [&](std::string name, bool pass) -> Check {
+    return [&seen, name, pass](const Request& req, Response& resp) {
+      seen.push_back(name + (req.body.empty() ? "" : " saw a body"));
+      if (!pass) WriteError(resp, 403, name);
+      return pass;
+    };
+  };
+  int ran = 0;
+  auto handler = [&](Request&, Response&) { ++ran; };
+  r.Handle("POST /open", handler, {.body = {.bytes = 100}, .checks = {check("a", true), check("b", true)}});
+  r.Handle("POST /shut", handler, {.body = {.bytes = 100}, .checks = {check("a", true), check("no", false), check("c", true)}});
+  r.Handle("POST /cut", handler, {.body = {.bytes = 8, .cut = true}, .blocking = true});
+  r.Handle("GET /plain", handler);
+
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> checks;  // in the order they ran
+    bool routed;                      // a handler to run once the body is in
+    BodyLimit body;
+    bool blocking;
+    int status;  // of an answer written already
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/open", {"a", "b"}, true, {100, false}, false, 200},
+      {"POST", "/shut", {"a", "no"}, false, {}, false, 403},
+      {"POST", "/cut", {}, true, {8, true}, true, 200},
+      {"GET", "/plain", {}, true, {0, false}, false, 200},
+      {"PUT", "/open", {}, false, {}, false, 405},
+      {"POST", "/nothing", {}, false, {}, false, 404},
+      {"POST", "/a/../open", {}, false, {}, false, 301},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    seen.clear();
+    Request req;
+    req.method = c.method;
+    req.path = req.rawPath = c.path;
+    Response resp;
+    Dispatch d = r.Route(req, resp);
+    EXPECT_EQ(seen, c.checks);
+    EXPECT_EQ(static_cast<bool>(d.run), c.routed);
+    EXPECT_EQ(resp.status, c.status);
+    if (c.routed) {
+      EXPECT_EQ(d.body.bytes, c.body.bytes);
+      EXPECT_EQ(d.body.cut, c.body.cut);
+      EXPECT_EQ(d.blocking, c.blocking);
+    }
+  }
+  EXPECT_EQ(ran, 0) << "Route never runs a handler";
+}
+
+// Serve, for callers that hold a whole request, applies the same body rules as the server.
+TEST(Router, ServeAppliesTheBodyLimit) {
+  Router r;
+  auto echo = [](Request& req, Response& resp) { resp.body = "got " + req.body; };
+  r.Handle("POST /none", echo);
+  r.Handle("POST /small", echo, {.body = {.bytes = 4}});
+  r.Handle("POST /cut", echo, {.body = {.bytes = 4, .cut = true}});
+  r.Handle("POST /ignored", echo, {.body = {.bytes = 0, .cut = true}});
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/none", "", 200, "got "},
+      {"/none", "x", 413, "413 Request Entity Too Large\n"},
+      {"/small", "abcd", 200, "got abcd"},
+      {"/small", "abcde", 413, "413 Request Entity Too Large\n"},
+      {"/cut", "abcdefgh", 200, "got abcd"},
+      {"/ignored", "abcdefgh", 200, "got "},
+  };
+  for (const Case& c : cases) {
+    Served s;
+    s.req.method = "POST";
+    s.req.path = s.req.rawPath = c.path;
+    s.req.body = c.body;
+    r.Serve(s.req, s.resp);
+    EXPECT_EQ(s.resp.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(s.body(), c.answer) << c.path << " " << c.body;
+  }
 }
 
 TEST(Router, InvalidOrDuplicatePatternsThrow) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,26 +20,33 @@
 
 #include "http/router.h"
 #include "support/http_client.h"
+#include "support/raw_connection.h"
 
 namespace velmora::http {
 namespace {
 using namespace std::chrono_literals;
 using velmora::testing::Http;
+using velmora::testing::RawConnection;
 using velmora::testing::RawExchange;
 
 class ServerFixture : public ::testing::Test {
  protected:
-  void start(ServerOptions options, Handler handler) {
+  void start(ServerOptions options, Front front) {
     options.addr = "127.0.0.1:0";
-    server_ = std::make_unique<Server>(io_, options, std::move(handler));
+    server_ = std::make_unique<Server>(io_, options, std::move(front), pool_);
     ASSERT_TRUE(server_->Listen());
     std::string addr = server_->LocalAddr();
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
     server_->Serve([this](Status s) { served_.set_value(std::move(s)); });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
+  // Every request to one handler that reads a body of up to `body` bytes.
+  void start(ServerOptions options, Handler handler, BodyLimit body = {.bytes = 1 << 20}) {
+    start(std::move(options), OneHandler(std::move(handler), body));
+  }
   void TearDown() override {
     if (server_ && !shutDown_) server_->Shutdown(std::chrono::steady_clock::now() + 2s);
+    pool_.join();
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -49,6 +59,7 @@ class ServerFixture : public ::testing::Test {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
   std::vector<std::thread> threads_;
+  boost::asio::thread_pool pool_{4};  // the blocking routes', as the process owns it
   std::unique_ptr<Server> server_;
   std::promise<Status> served_;
   int port_ = 0;
@@ -80,8 +91,7 @@ TEST_F(ServerFixture, LimitsEndSlowAndOversizedRequests) {
   o.readTimeout = 600ms;
   o.idleTimeout = 400ms;
   o.maxHeaderBytes = 4096;
-  o.maxBodyBytes = 16;
-  start(o, echo());
+  start(o, echo(), {.bytes = 16});
 
   struct Case {
     const char* name;
@@ -162,10 +172,10 @@ TEST_F(ServerFixture, ShutdownReportsTheDeadline) {
 }
 
 // A router with one blocking route in front of the server, as the application builds it.
-Handler routed(const std::function<void(Router&)>& add) {
+Front routed(const std::function<void(Router&)>& add) {
   auto r = std::make_shared<Router>();
   add(*r);
-  return [r](Request& req, Response& resp) { r->Serve(req, resp); };
+  return [r](Request& req, Response& resp) { return r->Route(req, resp); };
 }
 
 TEST_F(ServerFixture, BlockingRoutesRunOffTheIoThreads) {
@@ -175,14 +185,17 @@ TEST_F(ServerFixture, BlockingRoutesRunOffTheIoThreads) {
   bool open = false;
   std::set<std::thread::id> workers;
   start({}, routed([&](Router& r) {
-    r.HandleBlocking("GET /slow", [&](Request&, Response& resp) {
-      std::unique_lock lock(mu);
-      ++inside;
-      workers.insert(std::this_thread::get_id());
-      cv.notify_all();
-      cv.wait(lock, [&] { return open; });
-      resp.body = std::string("slow");
-    });
+    r.Handle(
+        "GET /slow",
+        [&](Request&, Response& resp) {
+          std::unique_lock lock(mu);
+          ++inside;
+          workers.insert(std::this_thread::get_id());
+          cv.notify_all();
+          cv.wait(lock, [&] { return open; });
+          resp.body = std::string("slow");
+        },
+        {.blocking = true});
     r.Handle("GET /quick", [](Request&, Response& resp) { resp.body = std::string("quick"); });
   }));
   // More blocked requests than the server has I/O threads (two in this fixture).
@@ -207,15 +220,21 @@ TEST_F(ServerFixture, BlockingRoutesRunOffTheIoThreads) {
 TEST_F(ServerFixture, BlockingRouteFaultsAndShutdown) {
   std::atomic<bool> release{false};
   start({}, routed([&](Router& r) {
-    r.HandleBlocking("GET /boom", [](Request&, Response& resp) {
-      resp.headers.Set("X-Partial", "1");
-      throw std::runtime_error("boom");
-    });
-    r.HandleBlocking("GET /slow", [&](Request&, Response& resp) {
-      while (!release) std::this_thread::sleep_for(5ms);
-      resp.status = 201;
-      resp.body = std::string("done");
-    });
+    r.Handle(
+        "GET /boom",
+        [](Request&, Response& resp) {
+          resp.headers.Set("X-Partial", "1");
+          throw std::runtime_error("boom");
+        },
+        {.blocking = true});
+    r.Handle(
+        "GET /slow",
+        [&](Request&, Response& resp) {
+          while (!release) std::this_thread::sleep_for(5ms);
+          resp.status = 201;
+          resp.body = std::string("done");
+        },
+        {.blocking = true});
   }));
   auto boom = Http(port_, {"GET", "/boom", {}, {}});
   EXPECT_EQ(boom.status, 500);
@@ -234,17 +253,139 @@ TEST_F(ServerFixture, BlockingRouteFaultsAndShutdown) {
   EXPECT_EQ(answer.body, "done");
 }
 
+// Waits for a condition that another thread makes true; false when it is still false after
+// the limit.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A body is read only once its route is known and its checks passed, and no further than
+// the route takes: refused (413) where it takes none or less, cut where it says so. A body
+// left unread ends the connection after the answer; a request whose body was read whole
+// leaves it open for the next one.
+TEST_F(ServerFixture, BodiesAreReadOnlyAsFarAsTheirRouteTakesThem) {
+  std::atomic<int> ran{0};
+  auto handler = [&](Request& req, Response& resp) {
+    ++ran;
+    resp.body = "ran " + req.body;
+  };
+  auto keyed = [](const Request& req, Response& resp) {
+    if (req.headers.Get("X-Key") == "1") return true;
+    WriteError(resp, 403, "no key");
+    return false;
+  };
+  start({}, routed([&](Router& r) {
+    r.Handle("GET /ping", [](Request&, Response& resp) { resp.body = std::string("pong"); });
+    r.Handle("POST /none", handler);
+    r.Handle("POST /small", handler, {.body = {.bytes = 16}});
+    r.Handle("POST /cut", handler, {.body = {.bytes = 16, .cut = true}});
+    r.Handle("POST /keyed", handler, {.body = {.bytes = 16}, .checks = {keyed}});
+  }));
+  const std::string sixteen(16, 's');
+  auto post = [](const std::string& path, const std::string& headers) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
+  };
+  auto sized = [&](const std::string& path, const std::string& body, const std::string& more = "") {
+    return post(path, more + "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+  };
+  auto chunked = [&](const std::string& path, const std::vector<std::string>& chunks) {
+    std::string out = post(path, "Transfer-Encoding: chunked\r\n");
+    for (const auto& c : chunks) out += fmt::format("{:x}\r\n{}\r\n", c.size(), c);
+    return out + "0\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;  // of the answer, when 200
+    bool reusable;     // the connection serves the next request
+  };
+  const std::vector<Case> cases = {
+      {"no body where none is taken", sized("/none", ""), 200, "ran ", true},
+      {"a body where none is taken", sized("/none", "hello"), 413, "", false},
+      {"a chunked body where none is taken", chunked("/none", {"hello"}), 413, "", false},
+      {"at the limit", sized("/small", sixteen), 200, "ran " + sixteen, true},
+      {"declared past the limit, never sent", post("/small", "Content-Length: 1000000\r\n"), 413, "", false},
+      {"chunked within the limit", chunked("/small", {"0123456789", "abcdef"}), 200, "ran 0123456789abcdef", true},
+      {"chunked past the limit", chunked("/small", {"0123456789", "abcdefghij"}), 413, "", false},
+      {"cut at the limit", sized("/cut", sixteen + "and more"), 200, "ran " + sixteen, false},
+      {"chunked and cut", chunked("/cut", {sixteen, "and more"}), 200, "ran " + sixteen, false},
+      {"refused by a check, body never sent", post("/keyed", "Content-Length: 67108864\r\n"), 403, "", false},
+      {"let through by the check", sized("/keyed", "abc", "X-Key: 1\r\n"), 200, "ran abc", true},
+      {"a route that is not there", sized("/nowhere", "abc"), 404, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = ran;
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    const std::string answer = conn.ReadResponse();
+    ASSERT_EQ(RawConnection::StatusOf(answer), c.status) << answer;
+    if (c.status == 200) {
+      EXPECT_EQ(RawConnection::BodyOf(answer), c.body);
+      EXPECT_EQ(ran, before + 1);
+    } else {
+      EXPECT_EQ(ran, before) << "the handler ran";
+    }
+    if (c.reusable) {
+      ASSERT_TRUE(conn.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(RawConnection::BodyOf(conn.ReadResponse()), "pong");
+    } else {
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+      EXPECT_TRUE(conn.WaitClosed());
+    }
+  }
+}
+
+// A client that stops reading a response loses its connection once the writes make no
+// progress for the limit; one that reads slowly but steadily gets the whole answer, however
+// much longer than the limit that takes.
+TEST_F(ServerFixture, AResponseWriteEndsWhenItMakesNoProgress) {
+  ServerOptions o;
+  o.writeStallTimeout = 1s;
+  // Larger than what the kernel buffers of both ends hold, so that a writer must wait.
+  static const std::string big(32 << 20, 'b');
+  start(o, [](Request&, Response& resp) { resp.body = std::string_view(big); });
+
+  RawConnection stalled(port_, {.receiveBuffer = 4096});
+  ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server_->ActiveConnections() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server_->ActiveConnections() == 0; }))
+      << "the connection of a client that reads nothing is still open";
+  // Reset, not closed behind the unsent rest of the answer: the kernel lets go of it too.
+  EXPECT_TRUE(stalled.WaitClosed());
+
+  RawConnection slow(port_, {.receiveBuffer = 64 * 1024});
+  ASSERT_TRUE(slow.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  // A slow reader, as the scenario: at most 64 KiB a read and a pause after each, so the
+  // whole answer takes 512 pauses, well over the limit.
+  std::size_t received = 0;
+  for (;;) {
+    const std::string piece = slow.ReadSome(64 * 1024);
+    if (piece.empty()) break;
+    received += piece.size();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(received, big.size()) << "the answer was cut after " << received << " bytes";
+}
+
 TEST(ServerListenTest, ListenErrorsNameTheAddress) {
   boost::asio::io_context io;
-  Server first(io, {.addr = "127.0.0.1:0"}, echo());
+  boost::asio::thread_pool pool(1);
+  Server first(io, {.addr = "127.0.0.1:0"}, OneHandler(echo()), pool);
   ASSERT_TRUE(first.Listen());
   std::string addr = first.LocalAddr();
-  Server second(io, {.addr = addr}, echo());
+  Server second(io, {.addr = addr}, OneHandler(echo()), pool);
   Status s = second.Listen();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "listen tcp " + addr + ": bind: address already in use");
 
-  Server noPort(io, {.addr = "127.0.0.1"}, echo());
+  Server noPort(io, {.addr = "127.0.0.1"}, OneHandler(echo()), pool);
   Status np = noPort.Listen();
   ASSERT_FALSE(np);
   EXPECT_EQ(np.error().message, "listen tcp: address 127.0.0.1: missing port in address");

@@ -4,6 +4,7 @@
 // worker pools, and joins made by a WebSocket client.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
 #include <functional>
@@ -50,10 +51,10 @@ class LiveRoom {
 
     http::ServerOptions options;
     options.addr = "127.0.0.1:0";
-    server_ = std::make_unique<http::Server>(io_, options, [this](http::Request& req, http::Response& resp) {
+    server_ = std::make_unique<http::Server>(io_, options, http::OneHandler([this](http::Request& req, http::Response& resp) {
       endpoint_->ServeWS(req, resp);
       if (afterServeWS_) afterServeWS_(req, resp);
-    });
+    }), blocking_);
     if (!server_->Listen()) throw std::runtime_error("listen failed");
     std::string addr = server_->LocalAddr();
     port = std::stoi(addr.substr(addr.rfind(':') + 1));
@@ -67,6 +68,7 @@ class LiveRoom {
     io_.stop();
     for (auto& t : threads_) t.join();
     pools_.Join();
+    blocking_.join();
     // Before the I/O context, whose timers the hub holds.
     endpoint_.reset();
     peer.reset();
@@ -96,6 +98,7 @@ class LiveRoom {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
   room_ws::WorkerPools pools_;
+  boost::asio::thread_pool blocking_{1};  // the server's blocking routes (none here)
   std::unique_ptr<room_ws::Endpoint> endpoint_;
   std::unique_ptr<http::Server> server_;
   std::vector<std::thread> threads_;

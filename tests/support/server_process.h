@@ -32,6 +32,8 @@ class ServerProcess {
   std::string Stderr();
   std::string Stdout();
   bool Running();
+  // The child's process id (for /proc and prlimit).
+  int Pid() const { return pid_; }
 
  private:
   void drain();
