@@ -7,8 +7,9 @@
 namespace velmora::app {
 
 // Validates the configuration again and picks the mode's settings: plain HTTP on `addr` with
-// the three time limits. The HTTPS mode with automatic certificates is not part of this
-// build and is refused with a message saying so.
+// the three read time limits, the write stall limit and the per-address connection cap. The
+// HTTPS mode with automatic certificates is not part of this build and is refused with a
+// message saying so.
 Result<http::ServerOptions> buildHTTPServer(config::Config& config);
 
 }  // namespace velmora::app
