@@ -74,7 +74,8 @@ void Handler::RegisterRoutes(http::Router& r) {
   r.Handle("POST /api/admin/logout", bind(&Handler::handleLogout),
            {.body = {.bytes = 0, .cut = true}, .checks = {requireCSRF()}});
   r.Handle("GET /api/admin/status", bind(&Handler::handleStatus), reading(true));
-  r.Handle("POST /api/admin/turn-test", bind(&Handler::handleTurnTest), changing(true, {}));
+  // The screens send "{}" with every change; the test reads nothing of it.
+  r.Handle("POST /api/admin/turn-test", bind(&Handler::handleTurnTest), changing(true, {.bytes = 0, .cut = true}));
   r.Handle("POST /api/admin/users/mute", bind(&Handler::handleMute), changing(false));
   r.Handle("POST /api/admin/users/kick", bind(&Handler::handleKick), changing(false));
   r.Handle("POST /api/admin/announce", bind(&Handler::handleAnnounce), changing(false));
