@@ -202,6 +202,7 @@ Result<detail::SaveOutcome> Store::save(const std::vector<detail::SaveRow>& rows
       if (!db_) return Fail(std::string(kClosed));
       outcome = detail::SaveRows(db_.get(), rows, enabled, access, prepared, now,
                                  round >= kRounds ? options_.hashCost : 0);
+      if (outcome && outcome->missing.empty()) noteChangeLocked();
     }
     if (!outcome || outcome->missing.empty()) return outcome;
     if (auto st = detail::PreparePasswords(outcome->missing, options_.hashCost, options_.hashWorkers, prepared); !st)
@@ -240,6 +241,7 @@ Result<IssuedPassword> Store::ResetPassword(std::string_view rawID) {
   st->Bind(1, *hash).Bind(2, now).Bind(3, *login);
   if (auto r = st->Run(); !r) return std::unexpected(r.error());
   if (sql::Changes(db_.get()) != 1) return Fail(std::string(kUnknownLoginID));
+  noteChangeLocked();
   return issued;
 }
 
@@ -260,6 +262,7 @@ Status Store::ChangePassword(std::string_view next, const Account& account) {
   st->Bind(1, *hash).Bind(2, now).Bind(3, account.LoginID).Bind(4, account.hash);
   if (auto r = st->Run(); !r) return std::unexpected(r.error());
   if (sql::Changes(db_.get()) != 1) return Fail(std::string(kCredentialChanged));
+  noteChangeLocked();
   return Ok();
 }
 
@@ -272,7 +275,9 @@ Result<bool> Store::Delete(std::string_view rawLoginID) {
   if (!st) return std::unexpected(st.error());
   st->Bind(1, *login);
   if (auto r = st->Run(); !r) return std::unexpected(r.error());
-  return sql::Changes(db_.get()) > 0;
+  const bool deleted = sql::Changes(db_.get()) > 0;
+  if (deleted) noteChangeLocked();
+  return deleted;
 }
 
 std::optional<Account> Store::Authenticate(std::string_view rawLoginID, std::string_view password) {

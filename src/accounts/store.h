@@ -4,7 +4,9 @@
 // statements and transactions run one at a time. bcrypt work never runs under that mutex:
 // passwords are hashed and compared first, and the statements that depend on them run
 // after, re-checking what they rely on.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +71,11 @@ class Store {
   // the error kNoRows when there is no such account.
   Result<MapAccess> AllowedMaps(std::string_view login);
 
+  // How many changes have been committed so far. Raised inside the transaction's lock, so a
+  // reader that takes it before looking up an account and finds it unchanged later knows
+  // that what it read still holds; reading it takes no lock.
+  std::uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
+
   // CSV import: creates new accounts (with issued passwords) and renames existing ones,
   // all rows in one transaction or none.
   Result<ImportResult> BulkImportCSV(std::string_view text);
@@ -78,6 +85,7 @@ class Store {
  private:
   explicit Store(Options options);
   std::string nowText() const;
+  void noteChangeLocked() REQUIRES(mu_) { changes_.fetch_add(1, std::memory_order_release); }
   // The one bcrypt comparison of a sign-in that has no real hash to compare against.
   void compareWithGuard(std::string_view password);
   // Runs the save transaction until no account is missing its password: passwords for
@@ -89,6 +97,7 @@ class Store {
   std::string guardHash_;  // the timing guard: a hash of a text that is no password
   Mutex mu_;
   sql::Connection db_ GUARDED_BY(mu_);
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 // Sign-in when there is no account store: the one comparison with a timing guard, then

@@ -57,6 +57,8 @@ bool StoreAccounts::CurrentCredential(std::string_view loginID, std::string_view
   return store_.CurrentCredential(loginID, revision);
 }
 
+std::uint64_t StoreAccounts::Changes() { return store_.Changes(); }
+
 QueuedActivityLog::QueuedActivityLog(activity::Logger& logger, std::size_t capacity)
     : logger_(logger), capacity_(capacity), thread_([this] { run(); }) {}
 

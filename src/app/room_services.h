@@ -27,6 +27,7 @@ class StoreAccounts final : public hub::AccountStore {
   Status ChangePassword(std::string_view next, const Authenticated& account) override;
   Result<hub::MapAccess> AllowedMaps(std::string_view loginID) override;
   bool CurrentCredential(std::string_view loginID, std::string_view revision) override;
+  std::uint64_t Changes() override;
 
  private:
   accounts::Store& store_;

@@ -103,6 +103,7 @@ Hub::QueueState Hub::QueueStatus(const QueuePlace& place) {
 AccountAccess Hub::LookUpAccount(std::string_view login, std::string_view revision) {
   AccountAccess access;
   if (!userStore_) return access;
+  access.storeChanges = userStore_->Changes();
   access.maps = userStore_->AllowedMaps(login);
   access.currentCredential = userStore_->CurrentCredential(login, revision);
   return access;
@@ -165,6 +166,11 @@ std::expected<ClientPtr, Refusal> Hub::Admit(JoinRequest r) {
     }
     if (r.mode == "account" && !r.account.currentCredential) {
       return std::unexpected(Refusal{"auth_changed", std::string(kAuthChanged)});
+    }
+    // An account changed since the look-up may be this one, deleted, disabled or reset
+    // after its session was looked for and not found: what was read no longer counts.
+    if (r.mode == "account" && userStore_ && userStore_->Changes() != r.account.storeChanges) {
+      return std::unexpected(Refusal{"auth_changed", std::string(kAuthChanged), true});
     }
     int limit = previous ? std::max(8, capacity_) : capacity_;
     if (!limiter_.allowWithinMinute(r.ip, monotonicNow(), limit)) {

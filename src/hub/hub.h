@@ -106,12 +106,17 @@ class AccountStore {
   virtual Status ChangePassword(std::string_view next, const Authenticated& account) = 0;
   virtual Result<MapAccess> AllowedMaps(std::string_view loginID) = 0;
   virtual bool CurrentCredential(std::string_view loginID, std::string_view revision) = 0;
+  // A count the store raises with every committed change, read without any lock: a join
+  // that took it before its look-up and finds it unchanged under the hub lock knows that
+  // no account was deleted, disabled or reset in between.
+  virtual std::uint64_t Changes() = 0;
 };
 
 // What the account store said about a joining login, asked before the hub lock is taken.
 struct AccountAccess {
   Result<MapAccess> maps = std::unexpected(Error("not asked"));
   bool currentCredential = false;
+  std::uint64_t storeChanges = 0;  // the store's change count taken before the look-up
 };
 
 struct HubOptions {
@@ -153,6 +158,8 @@ struct JoinRequest {
 struct Refusal {
   std::string code;
   std::string message;
+  // The account store changed after the join's look-up: look up again and retry.
+  bool lookUpAgain = false;
   bool operator==(const Refusal&) const = default;
 };
 

@@ -414,15 +414,13 @@ asio::awaitable<void> JoinHandshake::run() {
       co_return;
     }
   }
-  // The account store is asked once, off the I/O threads and without the hub lock; both
-  // final checks use its answers.
+  // The account store is asked off the I/O threads and without the hub lock; both final
+  // checks use its answers.
+  auto lookUp = [&hub = hub_, login = who->loginID, revision = who->revision] {
+    return hub.LookUpAccount(login, revision);
+  };
   AccountAccess access;
-  if (entry.mode == "account") {
-    auto lookUp = [&hub = hub_, login = who->loginID, revision = who->revision] {
-      return hub.LookUpAccount(login, revision);
-    };
-    access = co_await offload(std::move(lookUp), pools_.Blocking());
-  }
+  if (entry.mode == "account") access = co_await offload(lookUp, pools_.Blocking());
   // The final check runs again inside Admit; this early one spares the TURN credentials of
   // a join that cannot succeed.
   if (auto refusal = hub_.AdmissionError(p_.mapID, entry.mode, entry.roomPassword, who->loginID, access)) {
@@ -441,7 +439,6 @@ asio::awaitable<void> JoinHandshake::run() {
   request.roomPassword = entry.roomPassword;
   request.loginID = who->loginID;
   request.revision = who->revision;
-  request.account = std::move(access);
   request.name = who->name;
   request.resumeID = join->resumeID;
   request.avatar = join->avatar;
@@ -451,7 +448,15 @@ asio::awaitable<void> JoinHandshake::run() {
   request.browser = p_.browser;
   request.iceServers = servers;
   request.send = conn_;
-  auto admitted = hub_.Admit(std::move(request));
+  // Admit refuses a look-up that accounts changed after; a few fresh ones settle any
+  // ordinary burst of administration.
+  constexpr int kLookUps = 4;
+  request.account = std::move(access);
+  auto admitted = hub_.Admit(request);
+  for (int round = 1; !admitted && admitted.error().lookUpAgain && round < kLookUps; ++round) {
+    request.account = co_await offload(lookUp, pools_.Blocking());
+    admitted = hub_.Admit(request);
+  }
   if (!admitted) {
     // What was fetched for this join is withdrawn before the browser hears of the refusal.
     auto revoke = [&hub = hub_, servers] { hub.revokeServers(servers); };

@@ -385,6 +385,52 @@ TEST_F(StoreTest, ChangePasswordFailsWhenTheCredentialMovedMeanwhile) {
   }
 }
 
+// A join compares this count before and after its look-up: every committed change must
+// raise it, and reads or refused changes must not (they would only cost joins a retry).
+TEST_F(StoreTest, EveryCommittedChangeRaisesTheChangeCount) {
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> action;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"created", [](Store& s) { ASSERT_TRUE(s.Upsert("jiro", "j", "", std::nullopt, std::nullopt)); }, true},
+      {"renamed", [](Store& s) { ASSERT_TRUE(s.Upsert("taro", "t2", "", std::nullopt, std::nullopt)); }, true},
+      {"disabled", [](Store& s) { ASSERT_TRUE(s.Upsert("taro", "t", "", false, std::nullopt)); }, true},
+      {"maps limited",
+       [](Store& s) { ASSERT_TRUE(s.Upsert("taro", "t", "", std::nullopt, MapAccess(std::vector<std::string>{}))); },
+       true},
+      {"reset", [](Store& s) { ASSERT_TRUE(s.ResetPassword("taro")); }, true},
+      {"password changed",
+       [](Store& s) { ASSERT_TRUE(s.ChangePassword("a new password", *s.Authenticate("taro", "first password"))); },
+       true},
+      {"deleted", [](Store& s) { ASSERT_TRUE(s.Delete("taro").value()); }, true},
+      {"imported", [](Store& s) { ASSERT_TRUE(s.BulkImportCSV("jiro,次郎\n")); }, true},
+      {"signed in", [](Store& s) { ASSERT_TRUE(s.Authenticate("taro", "first password")); }, false},
+      {"looked up",
+       [](Store& s) {
+         ASSERT_TRUE(s.AllowedMaps("taro"));
+         ASSERT_TRUE(s.List());
+       },
+       false},
+      {"unknown reset", [](Store& s) { ASSERT_FALSE(s.ResetPassword("nobody")); }, false},
+      {"unknown deleted", [](Store& s) { ASSERT_FALSE(s.Delete("nobody").value()); }, false},
+      {"refused upsert", [](Store& s) { ASSERT_FALSE(s.Upsert("no body", "n", "", std::nullopt, std::nullopt)); }, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store_->Delete("taro").has_value());
+    ASSERT_TRUE(store_->Delete("jiro").has_value());
+    createActive("taro", "first password");
+    const std::uint64_t before = store_->Changes();
+    c.action(*store_);
+    if (c.changes) {
+      EXPECT_GT(store_->Changes(), before) << c.name;
+    } else {
+      EXPECT_EQ(store_->Changes(), before) << c.name;
+    }
+  }
+}
+
 TEST_F(StoreTest, ResetIssuesAPasswordThatMustBeChanged) {
   const Account before = createActive("taro", "chosen password");
   ASSERT_TRUE(store_->Upsert("taro", "太郎", "", std::nullopt, MapAccess(std::vector<std::string>{"lobby"})).has_value());

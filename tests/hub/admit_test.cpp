@@ -137,6 +137,45 @@ TEST_F(AdmitTest, AccountChecksMapsAndTheCredentialRevision) {
   EXPECT_TRUE(f->hub->Admit(r));
 }
 
+// An account deleted, disabled or reset between the look-up and Admit: the session the
+// administrator's change looked for was not there yet, so Admit itself must notice.
+TEST_F(AdmitTest, AnAccountChangedAfterTheLookUpIsLookedUpAgain) {
+  config::Config cfg;
+  cfg.Server.AuthMode = "account";
+  Start(&cfg);
+  store.allowed["alice"] = std::nullopt;
+  auto r = Request("u-a");
+  r.mode = "account";
+  r.loginID = "alice";
+  r.account = f->hub->LookUpAccount("alice", "rev");
+  store.allowed.erase("alice");
+  ++store.changes;
+  auto refused = f->hub->Admit(r);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().lookUpAgain);
+  EXPECT_EQ(refused.error().code, "auth_changed");
+  EXPECT_TRUE(Out(r).Take().empty());
+  EXPECT_EQ(f->hub->ClientCount(), 0u);
+
+  // A fresh look-up gives the store's answer: the deleted account may enter nothing, and
+  // that refusal is final.
+  r.account = f->hub->LookUpAccount("alice", "rev");
+  refused = f->hub->Admit(r);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().lookUpAgain);
+  EXPECT_EQ(refused.error().code, "forbidden");
+
+  // A change to another account costs one more look-up, not the entry.
+  store.allowed["alice"] = std::nullopt;
+  r.account = f->hub->LookUpAccount("alice", "rev");
+  ++store.changes;
+  refused = f->hub->Admit(r);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().lookUpAgain);
+  r.account = f->hub->LookUpAccount("alice", "rev");
+  EXPECT_TRUE(f->hub->Admit(r));
+}
+
 // Every hub test relies on this watch to prove that the store and the log are reached
 // only without the lock; it must be able to fail.
 TEST_F(AdmitTest, TheLockWatchNoticesACallUnderTheHubLock) {

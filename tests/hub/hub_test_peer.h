@@ -166,8 +166,10 @@ class FakeAccountStore : public AccountStore {
     watch.ExpectFree("CurrentCredential");
     return !stale.contains(std::string(login));
   }
+  std::uint64_t Changes() override { return changes; }
   std::map<std::string, MapAccess> allowed;
   std::set<std::string> stale;
+  std::uint64_t changes = 0;  // raise it with every change made between a look-up and Admit
   LockWatch watch;
 };
 
