@@ -215,6 +215,9 @@ Result<std::size_t> SrtpSession::openGcm(uint8_t* buf, std::size_t len) {
   // until the tag has been checked, so forged packets cannot move the window or counter.
   const auto it = gcmInStreams_.find(ssrc);
   uint64_t index = seq;  // a new SSRC starts with rollover counter 0
+  if (it == gcmInStreams_.end() && gcmInStreams_.size() >= kMaxInboundStreams) {
+    return Fail("too many SRTP streams from the peer");
+  }
   if (it != gcmInStreams_.end()) {
     const GcmInbound& st = it->second;
     index = estimateIndex(st.highestIndex, seq);
@@ -282,24 +285,36 @@ Result<std::size_t> SrtpSession::ProtectRtcp(uint8_t* buf, std::size_t len, std:
   return static_cast<std::size_t>(n);
 }
 
+bool SrtpSession::admitsLibsrtpInbound(uint32_t ssrc) const {
+  return libsrtpInStreams_.size() < kMaxInboundStreams || libsrtpInStreams_.contains(ssrc);
+}
+
 Result<std::size_t> SrtpSession::UnprotectRtp(uint8_t* buf, std::size_t len) {
+  if (len < kRtpHeaderSize) return Fail("SRTP packet is too short");
+  const uint32_t ssrc = ReadU32(buf + 8);
   int n = static_cast<int>(len);
   srtp_err_status_t st;
   {
     std::lock_guard lock(inMu_);
     if (gcmIn_) return openGcm(buf, len);
+    if (!admitsLibsrtpInbound(ssrc)) return Fail("too many SRTP streams from the peer");
     st = srtp_unprotect(inbound_.get(), buf, &n);
+    if (st == srtp_err_status_ok) libsrtpInStreams_.insert(ssrc);
   }
   if (st != srtp_err_status_ok) return Fail(fmt::format("srtp_unprotect failed ({})", int(st)));
   return static_cast<std::size_t>(n);
 }
 
 Result<std::size_t> SrtpSession::UnprotectRtcp(uint8_t* buf, std::size_t len) {
+  if (len < 8) return Fail("SRTCP packet is too short");
+  const uint32_t ssrc = ReadU32(buf + 4);  // the sender's SSRC keys libsrtp2's stream
   int n = static_cast<int>(len);
   srtp_err_status_t st;
   {
     std::lock_guard lock(inMu_);
+    if (!admitsLibsrtpInbound(ssrc)) return Fail("too many SRTCP streams from the peer");
     st = srtp_unprotect_rtcp(inbound_.get(), buf, &n);
+    if (st == srtp_err_status_ok) libsrtpInStreams_.insert(ssrc);
   }
   if (st != srtp_err_status_ok) return Fail(fmt::format("srtp_unprotect_rtcp failed ({})", int(st)));
   return static_cast<std::size_t>(n);
@@ -314,6 +329,7 @@ void SrtpSession::RemoveOutboundStream(uint32_t ssrc) {
 void SrtpSession::RemoveInboundStream(uint32_t ssrc) {
   std::lock_guard lock(inMu_);
   gcmInStreams_.erase(ssrc);
+  libsrtpInStreams_.erase(ssrc);
   srtp_remove_stream(inbound_.get(), htonl(ssrc));
 }
 

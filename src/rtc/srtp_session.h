@@ -19,6 +19,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -48,6 +49,11 @@ class SrtpSession {
   SrtpSession& operator=(const SrtpSession&) = delete;
 
   SrtpProfile Profile() const { return profile_; }
+
+  // Receive state is kept per remote SSRC, and any SSRC whose tag checks would get some: a
+  // peer holds the keys, so it is bounded here. A browser sends one or two sources; packets
+  // of further new SSRCs are refused until one is removed.
+  static constexpr std::size_t kMaxInboundStreams = 32;
 
   // Protect in place: `buf` holds `len` bytes of plain packet and has room for
   // kSrtpMaxOverhead more; returns the protected length.
@@ -91,6 +97,9 @@ class SrtpSession {
   Status initGcm(const SrtpKeys& local, const SrtpKeys& remote);
   Result<std::size_t> sealGcm(uint8_t* buf, std::size_t len, std::size_t capacity);
   Result<std::size_t> openGcm(uint8_t* buf, std::size_t len);
+  // Whether a packet of `ssrc` may reach libsrtp2's inbound context, which adds a stream
+  // for every new SSRC it opens.
+  bool admitsLibsrtpInbound(uint32_t ssrc) const;
 
   SrtpProfile profile_;
   std::mutex outMu_;
@@ -103,6 +112,7 @@ class SrtpSession {
   Cipher gcmIn_;  // keyed with the remote session key
   uint8_t gcmInSalt_[12] = {};
   std::unordered_map<uint32_t, GcmInbound> gcmInStreams_;
+  std::unordered_set<uint32_t> libsrtpInStreams_;  // SSRCs the inbound context has opened
 };
 
 }  // namespace velmora::rtc

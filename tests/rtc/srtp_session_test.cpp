@@ -351,7 +351,60 @@ TEST_P(SrtpRemoveInbound, ForgetsCounterAndWindowOfThatStreamOnly) {
   EXPECT_FALSE(open(*receiver, b2));
 }
 
+// A peer holds the keys, so it can make any number of SSRCs whose tags check; each would
+// get receive state. Past the bound new ones are refused, known ones go on, and removing
+// one makes room. RTP and RTCP alike, for both profiles.
+class SrtpInboundBound : public ::testing::TestWithParam<SrtpProfile> {};
+
+TEST_P(SrtpInboundBound, ReceiveStateIsBoundedPerPeer) {
+  const SrtpProfile profile = GetParam();
+  const SrtpKeys a = randomKeys(profile), b = randomKeys(profile);
+  auto sender = *SrtpSession::Create(profile, a, b);
+  auto receiver = *SrtpSession::Create(profile, b, a);
+  auto sealRtp = [&](uint32_t ssrc, uint16_t seq) {
+    Bytes p = rtpPacket(seq, ssrc);
+    const std::size_t len = p.size();
+    p.resize(len + kSrtpMaxOverhead);
+    auto n = sender->ProtectRtp(p.data(), len, p.size());
+    EXPECT_TRUE(n);
+    p.resize(n ? *n : 0);
+    return p;
+  };
+  // An empty receiver report of `ssrc`.
+  auto sealRtcp = [&](uint32_t ssrc) {
+    Bytes p = {0x80, 201, 0, 1, 0, 0, 0, 0};
+    WriteU32(&p[4], ssrc);
+    const std::size_t len = p.size();
+    p.resize(len + kSrtpMaxOverhead);
+    auto n = sender->ProtectRtcp(p.data(), len, p.size());
+    EXPECT_TRUE(n);
+    p.resize(n ? *n : 0);
+    return p;
+  };
+  auto openRtcp = [&](Bytes p) { return receiver->UnprotectRtcp(p.data(), p.size()).has_value(); };
+
+  constexpr uint32_t kMax = SrtpSession::kMaxInboundStreams;
+  for (uint32_t i = 0; i < kMax; ++i) ASSERT_TRUE(open(*receiver, sealRtp(0x100 + i, 1))) << i;
+  EXPECT_FALSE(open(*receiver, sealRtp(0x100 + kMax, 1))) << "one SSRC past the bound";
+  EXPECT_TRUE(open(*receiver, sealRtp(0x100, 2))) << "a known SSRC goes on";
+  receiver->RemoveInboundStream(0x105);
+  EXPECT_TRUE(open(*receiver, sealRtp(0x100 + kMax, 2))) << "room again after a removal";
+  EXPECT_FALSE(open(*receiver, sealRtp(0x105, 3))) << "and the bound holds again";
+
+  // RTCP state lives in libsrtp2 for both profiles; AES-CM RTP shares it.
+  const uint32_t rtcpBase = 0x9000;
+  const uint32_t rtcpRoom = profile == kGcm ? kMax : 0;
+  for (uint32_t i = 0; i < rtcpRoom; ++i) ASSERT_TRUE(openRtcp(sealRtcp(rtcpBase + i))) << i;
+  EXPECT_FALSE(openRtcp(sealRtcp(rtcpBase + rtcpRoom))) << "one RTCP source past the bound";
+  if (profile != kGcm) {
+    EXPECT_TRUE(openRtcp(sealRtcp(0x100))) << "RTCP of a known RTP source";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, SrtpRemoveInbound,
+                         ::testing::Values(SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80));
+
+INSTANTIATE_TEST_SUITE_P(Profiles, SrtpInboundBound,
                          ::testing::Values(SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80));
 
 }  // namespace
