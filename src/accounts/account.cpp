@@ -82,7 +82,9 @@ Result<std::string> NormalizeLoginID(std::string_view raw) {
 }
 
 Result<std::string> ValidateDisplayName(std::string_view raw) {
-  const std::string_view name = unicode::TrimSpace(raw);
+  // Cleaned as the room cleans nicknames: the name is shown to everyone in the room.
+  const std::string cleaned = unicode::RemoveControl(raw, unicode::Controls::ccAndLayout);
+  const std::string_view name = unicode::TrimSpace(cleaned);
   // Counting stops past the limit: names may come from a file of any size.
   std::size_t count = 0;
   for (std::size_t i = 0; i < name.size() && count <= kMaxDisplayNameLength; ++count) unicode::DecodeAt(name, i);

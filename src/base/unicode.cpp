@@ -141,12 +141,18 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
-std::string RemoveControl(std::string_view s) {
+bool IsLayoutControl(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
+}
+
+std::string RemoveControl(std::string_view s, Controls which) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = DecodeAt(s, i);
     if (utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CC) continue;
+    if (which == Controls::ccAndLayout && IsLayoutControl(cp)) continue;
     AppendUTF8(out, cp);
   }
   return out;

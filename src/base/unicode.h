@@ -26,8 +26,17 @@ bool IsSpace(char32_t cp);
 std::string_view TrimSpace(std::string_view s);
 bool IsBlank(std::string_view s);
 
-// Removes control characters (general category Cc); invalid bytes become U+FFFD.
-std::string RemoveControl(std::string_view s);
+// Characters that change how the text around them is laid out without showing anything:
+// bidirectional embeddings, overrides, isolates and marks, line and paragraph separators,
+// the byte order mark, deprecated format controls and interlinear annotation marks. In a
+// name they could reverse or hide the text shown beside it. Joiners and variation
+// selectors are not among them: emoji need them.
+bool IsLayoutControl(char32_t cp);
+
+enum class Controls { cc, ccAndLayout };
+// Removes control characters (general category Cc, and with ccAndLayout the layout
+// controls too); invalid bytes become U+FFFD.
+std::string RemoveControl(std::string_view s, Controls which = Controls::cc);
 
 // Double-quoted form with escapes, for error messages that quote a value: printable
 // characters stay, others become \n, \t, \xNN, \uNNNN or \UNNNNNNNN.

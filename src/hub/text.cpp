@@ -13,9 +13,9 @@ namespace velmora::hub {
 
 namespace {
 
-std::optional<std::string> sanitize(std::string_view raw, std::size_t maxCodePoints) {
+std::optional<std::string> sanitize(std::string_view raw, std::size_t maxCodePoints, unicode::Controls controls) {
   // Cc is exactly U+0000-001F and U+007F-009F; invalid bytes come back as U+FFFD.
-  std::string cleaned = unicode::RemoveControl(raw);
+  std::string cleaned = unicode::RemoveControl(raw, controls);
   std::string_view trimmed = unicode::TrimSpace(cleaned);
   if (trimmed.empty()) return std::nullopt;
   std::size_t end = 0;
@@ -33,7 +33,8 @@ using TjHandle = std::unique_ptr<void, TjDestroy>;
 }  // namespace
 
 std::optional<std::string> SanitizeNickname(std::string_view raw) {
-  return sanitize(raw, kMaxNicknameCodePoints);
+  // A name is shown beside others' names and text: nothing in it may reorder or hide them.
+  return sanitize(raw, kMaxNicknameCodePoints, unicode::Controls::ccAndLayout);
 }
 
 std::optional<std::string> SanitizeChatText(std::string_view raw) {
@@ -41,7 +42,7 @@ std::optional<std::string> SanitizeChatText(std::string_view raw) {
   for (char& c : text) {
     if (c == '\n' || c == '\t') c = ' ';
   }
-  return sanitize(text, kMaxChatCodePoints);
+  return sanitize(text, kMaxChatCodePoints, unicode::Controls::cc);
 }
 
 bool validAvatar(std::string_view picture) {

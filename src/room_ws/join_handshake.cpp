@@ -285,8 +285,10 @@ asio::awaitable<std::optional<Identity>> JoinHandshake::signInAccount(const wire
     co_await conn_->WriteErrorAndClose("password_change_required", "初期パスワードを変更してください");
     co_return std::nullopt;
   }
+  // Names stored before the store cleaned them are cleaned here.
   auto nick = hub::SanitizeNickname(join.name);
-  co_return Identity{auth->loginID, nick ? *nick : auth->displayName, auth->revision};
+  if (!nick) nick = hub::SanitizeNickname(auth->displayName);
+  co_return Identity{auth->loginID, nick.value_or(auth->loginID), auth->revision};
 }
 
 asio::awaitable<std::optional<Identity>> JoinHandshake::authenticate(const wire::JoinMessage& join,

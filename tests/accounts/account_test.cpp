@@ -63,6 +63,12 @@ TEST(ValidateDisplayName, CountsCodePointsAfterTrimming) {
       {"blanks only", " \t\u3000 ", false, ""},
       {"empty", "", false, ""},
       {"10 MB", std::string(10 << 20, 'n'), false, ""},
+      {"controls removed", "山田\n太\x01郎\u0085", true, "山田太郎"},
+      {"right-to-left override removed", "\u202eabc\u202c", true, "abc"},
+      {"isolates, marks and separators removed", "\u2067a\u200fb\u2028c\u2069", true, "abc"},
+      {"byte order mark removed", "\ufeff山田", true, "山田"},
+      {"emoji joiner kept", "👨\u200d👩", true, "👨\u200d👩"},
+      {"controls only", "\u202e\x01\u2066", false, ""},
   };
   for (const Case& c : cases) {
     auto got = ValidateDisplayName(c.raw);

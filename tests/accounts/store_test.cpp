@@ -202,7 +202,8 @@ TEST_F(StoreTest, UserTextIsStoredAsDataNeverAsSQL) {
     ASSERT_TRUE(store_->Upsert(id, text, text + " note", std::nullopt, std::nullopt).has_value()) << text;
     auto a = find(id);
     ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->DisplayName, text);
+    // The note is kept as given; a name loses its control characters (the NUL byte).
+    EXPECT_EQ(a->DisplayName, text.find('\0') == std::string::npos ? text : "nulbyte");
     EXPECT_EQ(a->Note, text + " note");
   }
   EXPECT_EQ(store_->List().value().size(), std::size(nasty));

@@ -47,6 +47,7 @@ void text(FuzzedDataProvider& in) {
   const std::string raw = in.ConsumeRandomLengthString(700);
   const auto nick = SanitizeNickname(raw);
   checkClean(nick, kMaxNicknameCodePoints);
+  if (nick) FUZZ_CHECK(unicode::RemoveControl(*nick, unicode::Controls::ccAndLayout) == *nick);
   if (nick) {
     const auto again = SanitizeNickname(*nick);
     FUZZ_CHECK(again && nick->starts_with(*again));

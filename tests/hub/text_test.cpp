@@ -37,6 +37,12 @@ TEST(SanitizeNickname, CleansTrimsAndCuts) {
       {"no trim after cut", Repeat("a", 19) + " b", Repeat("a", 19) + " "},
       {"invalid utf-8 replaced", "a\xffz", "a\uFFFDz"},
       {"emoji counts as one", Repeat("😀", 21), Repeat("😀", 20)},
+      {"bidi override removed", "\u202etxt.exe\u202c", "txt.exe"},
+      {"bidi isolates and marks removed", "\u2066a\u200eb\u061cc\u2069", "abc"},
+      {"line and paragraph separators removed", "ta\u2028r\u2029o", "taro"},
+      {"byte order mark and annotation marks removed", "\ufeffta\ufff9ro\ufffb", "taro"},
+      {"joiners and variation selectors kept", "👨\u200d👩\u200d👧 ❤\ufe0f", "👨\u200d👩\u200d👧 ❤\ufe0f"},
+      {"layout controls only", "\u202e\u2066\u200f", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeNickname(c.in), c.out) << c.name;
 }
