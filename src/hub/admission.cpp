@@ -23,37 +23,15 @@ Hub::AdmissionReservation Hub::ReserveAdmission(const std::string& ip, bool wait
   return AdmissionReservation(this, ip);
 }
 
-Hub::AdmissionReservation& Hub::AdmissionReservation::operator=(AdmissionReservation&& o) noexcept {
-  if (this != &o) {
-    reset();
-    hub_ = std::exchange(o.hub_, nullptr);
-    ip_ = std::move(o.ip_);
-  }
-  return *this;
+void Hub::unreserveAdmission(std::string& ip) {
+  MutexLock lock(mu);
+  admission_.Unreserve(ip);
 }
 
-void Hub::AdmissionReservation::reset() {
-  Hub* hub = std::exchange(hub_, nullptr);
-  if (!hub) return;
-  MutexLock lock(hub->mu);
-  hub->admission_.Unreserve(ip_);
-}
-
-Hub::QueuePlace& Hub::QueuePlace::operator=(QueuePlace&& o) noexcept {
-  if (this != &o) {
-    reset();
-    hub_ = std::exchange(o.hub_, nullptr);
-    w_ = std::move(o.w_);
-  }
-  return *this;
-}
-
-void Hub::QueuePlace::reset() {
-  Hub* hub = std::exchange(hub_, nullptr);
-  if (!hub) return;
-  MutexLock lock(hub->mu);
-  hub->admission_.Finish(w_);
-  hub->advanceQueueLocked();
+void Hub::leaveQueue(std::shared_ptr<WaitingBrowser>& w) {
+  MutexLock lock(mu);
+  admission_.Finish(w);
+  advanceQueueLocked();
 }
 
 void Hub::advanceQueueLocked() {
@@ -89,7 +67,7 @@ Hub::QueuePlace Hub::EnqueueWaiter(bool joining, const std::string& ip, const st
 }
 
 Hub::QueueState Hub::QueueStatus(const QueuePlace& place) {
-  const WaitingBrowser& w = *place.w_;
+  const WaitingBrowser& w = *place.token();
   MutexLock lock(mu);
   refreshQueueLocked();
   QueueState s;

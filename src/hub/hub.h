@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/held.h"
 #include "base/mutex.h"
 #include "config/config.h"
 #include "config/map_spec.h"
@@ -229,42 +230,20 @@ class Hub {
   std::vector<RoomInfo> ParticipantRooms(const std::optional<std::vector<std::string>>& allowed) EXCLUDES(mu);
 
   // --- Admission
+ private:
+  // What the places below give back.
+  void unreserveAdmission(std::string& ip) EXCLUDES(mu);
+  void leaveQueue(std::shared_ptr<WaitingBrowser>& w) EXCLUDES(mu);
+
+ public:
   // A place among the requests in progress, given back by its destructor (under the hub
   // lock, like it was taken); empty when refused.
-  class AdmissionReservation {
-   public:
-    AdmissionReservation() = default;
-    AdmissionReservation(AdmissionReservation&& o) noexcept : hub_(std::exchange(o.hub_, nullptr)), ip_(std::move(o.ip_)) {}
-    AdmissionReservation& operator=(AdmissionReservation&& o) noexcept;
-    ~AdmissionReservation() { reset(); }
-    explicit operator bool() const { return hub_ != nullptr; }
-    void reset();
-
-   private:
-    friend class Hub;
-    AdmissionReservation(Hub* hub, std::string ip) : hub_(hub), ip_(std::move(ip)) {}
-    Hub* hub_ = nullptr;
-    std::string ip_;
-  };
+  using AdmissionReservation = Held<Hub, std::string, &Hub::unreserveAdmission>;
   AdmissionReservation ReserveAdmission(const std::string& ip, bool waits) EXCLUDES(mu);
 
   // A browser's place in the admission queue (waiting, then admitted), given back by its
   // destructor; empty after reset.
-  class QueuePlace {
-   public:
-    QueuePlace() = default;
-    QueuePlace(QueuePlace&& o) noexcept : hub_(std::exchange(o.hub_, nullptr)), w_(std::move(o.w_)) {}
-    QueuePlace& operator=(QueuePlace&& o) noexcept;
-    ~QueuePlace() { reset(); }
-    explicit operator bool() const { return hub_ != nullptr; }
-    void reset();
-
-   private:
-    friend class Hub;
-    QueuePlace(Hub* hub, std::shared_ptr<WaitingBrowser> w) : hub_(hub), w_(std::move(w)) {}
-    Hub* hub_ = nullptr;
-    std::shared_ptr<WaitingBrowser> w_;
-  };
+  using QueuePlace = Held<Hub, std::shared_ptr<WaitingBrowser>, &Hub::leaveQueue>;
   // Queues a browser; `wake` is called (under the hub lock: it must only post or signal)
   // when it is admitted and when the hub closes.
   QueuePlace EnqueueWaiter(bool joining, const std::string& ip, const std::string& login, std::function<void()> wake)

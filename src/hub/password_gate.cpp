@@ -5,15 +5,10 @@
 
 namespace velmora::hub {
 
-bool PasswordGate::Place::Granted() const {
-  if (!gate_) return false;
-  std::lock_guard lock(gate_->mu_);
-  return ticket_->granted;
-}
-
-void PasswordGate::Place::reset() {
-  if (PasswordGate* gate = std::exchange(gate_, nullptr)) gate->finish(ticket_);
-  ticket_.reset();
+bool PasswordGate::Granted(const Place& place) const {
+  if (!place) return false;
+  std::lock_guard lock(mu_);
+  return place.token()->granted;
 }
 
 PasswordGate::Place PasswordGate::Take(std::function<void()> wake) {
@@ -29,7 +24,7 @@ PasswordGate::Place PasswordGate::Take(std::function<void()> wake) {
   return Place(this, std::move(t));
 }
 
-void PasswordGate::finish(const std::shared_ptr<Ticket>& t) {
+void PasswordGate::finish(std::shared_ptr<Ticket>& t) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mu_);

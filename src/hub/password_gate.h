@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/held.h"
+
 namespace velmora::hub {
 
 class PasswordGate {
@@ -16,34 +18,14 @@ class PasswordGate {
     bool finished = false;
     std::function<void()> wake;
   };
+  void finish(std::shared_ptr<Ticket>& ticket);
 
  public:
   static constexpr int kPlaces = 4;
 
   // A place (held or waited for), given back by its destructor: a held one goes to the
   // next in line, a waiting one leaves the line.
-  class Place {
-   public:
-    Place() = default;
-    Place(Place&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), ticket_(std::move(o.ticket_)) {}
-    Place& operator=(Place&& o) noexcept {
-      if (this != &o) {
-        reset();
-        gate_ = std::exchange(o.gate_, nullptr);
-        ticket_ = std::move(o.ticket_);
-      }
-      return *this;
-    }
-    ~Place() { reset(); }
-    bool Granted() const;
-    void reset();
-
-   private:
-    friend class PasswordGate;
-    Place(PasswordGate* gate, std::shared_ptr<Ticket> ticket) : gate_(gate), ticket_(std::move(ticket)) {}
-    PasswordGate* gate_ = nullptr;
-    std::shared_ptr<Ticket> ticket_;
-  };
+  using Place = Held<PasswordGate, std::shared_ptr<Ticket>, &PasswordGate::finish>;
 
   explicit PasswordGate(int places = kPlaces) : free_(places) {}
 
@@ -52,10 +34,10 @@ class PasswordGate {
   // after the waiter has already seen its grant and moved on, so `wake` must own (or
   // weakly hold) whatever it touches.
   Place Take(std::function<void()> wake);
+  // Whether the place is held (rather than waited for).
+  bool Granted(const Place& place) const;
 
  private:
-  void finish(const std::shared_ptr<Ticket>& ticket);
-
   mutable std::mutex mu_;
   int free_;
   std::deque<std::shared_ptr<Ticket>> line_;

@@ -255,10 +255,10 @@ asio::awaitable<std::optional<Identity>> JoinHandshake::signInAccount(const wire
     if (auto c = weak.lock()) c->Wake();
   });
   const auto placeDeadline = Steady::now() + kPasswordPlaceWait;
-  while (!place.Granted() && Steady::now() < placeDeadline) {
+  while (!hub_.Passwords().Granted(place) && Steady::now() < placeDeadline) {
     co_await conn_->WaitWake(placeDeadline);
   }
-  if (!place.Granted()) {
+  if (!hub_.Passwords().Granted(place)) {
     co_await conn_->WriteErrorAndClose("rate_limited", "認証が混み合っています。少し待って再試行してください");
     co_return std::nullopt;
   }

@@ -15,24 +15,24 @@ TEST(PasswordGateTest, TheFifthWaitsAndIsWokenWhenAPlaceComesBack) {
   std::vector<PasswordGate::Place> held;
   for (int i = 0; i < PasswordGate::kPlaces; ++i) {
     held.push_back(gate.Take(nullptr));
-    EXPECT_TRUE(held.back().Granted()) << i;
+    EXPECT_TRUE(gate.Granted(held.back())) << i;
   }
   int wokenFifth = 0, wokenSixth = 0;
   auto fifth = gate.Take([&] { ++wokenFifth; });
   auto sixth = gate.Take([&] { ++wokenSixth; });
-  EXPECT_FALSE(fifth.Granted());
-  EXPECT_FALSE(sixth.Granted());
+  EXPECT_FALSE(gate.Granted(fifth));
+  EXPECT_FALSE(gate.Granted(sixth));
 
   held[0].reset();
-  EXPECT_TRUE(fifth.Granted());
+  EXPECT_TRUE(gate.Granted(fifth));
   EXPECT_EQ(wokenFifth, 1);
-  EXPECT_FALSE(sixth.Granted());
+  EXPECT_FALSE(gate.Granted(sixth));
   EXPECT_EQ(wokenSixth, 0);
 
   held[0].reset();  // twice: no second place appears
-  EXPECT_FALSE(sixth.Granted());
+  EXPECT_FALSE(gate.Granted(sixth));
   fifth.reset();
-  EXPECT_TRUE(sixth.Granted());
+  EXPECT_TRUE(gate.Granted(sixth));
   EXPECT_EQ(wokenSixth, 1);
 }
 
@@ -45,9 +45,9 @@ TEST(PasswordGateTest, AWaiterThatGivesUpLeavesTheLineAndTakesNoPlace) {
   quitter.reset();
   first.reset();
   EXPECT_EQ(wokenQuitter, 0);
-  EXPECT_TRUE(next.Granted());
+  EXPECT_TRUE(gate.Granted(next));
   next.reset();
-  EXPECT_TRUE(gate.Take(nullptr).Granted());
+  EXPECT_TRUE(gate.Granted(gate.Take(nullptr)));
 }
 
 TEST(PasswordGateTest, PlacesAreNeverOverBookedUnderContention) {
@@ -60,7 +60,7 @@ TEST(PasswordGateTest, PlacesAreNeverOverBookedUnderContention) {
         // The wake may come after the waiter already saw its grant: it holds what it touches.
         auto woken = std::make_shared<std::atomic<bool>>(false);
         auto ticket = gate.Take([woken] { *woken = true; });
-        while (!ticket.Granted()) std::this_thread::yield();
+        while (!gate.Granted(ticket)) std::this_thread::yield();
         int now = ++inside;
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
