@@ -100,21 +100,22 @@ void AccountEndpoints::handleUpsertAccount(http::Request& req, http::Response& r
     return;
   }
   std::optional<accounts::MapAccess> access;
-  if (maps) {
-    // null counts as an empty list: the account may then enter no map at all.
+  if (maps && maps->is_null()) {
+    // null lifts the restriction (every map, as the screen's "all maps" sends it); only
+    // an empty list means that the account may enter no map.
+    access.emplace(std::nullopt);
+  } else if (maps) {
+    if (!maps->is_array()) {
+      writeError(resp, 400, "マップ指定が不正です");
+      return;
+    }
     std::vector<std::string> ids;
-    if (!maps->is_null()) {
-      if (!maps->is_array()) {
+    for (const boost::json::value& item : maps->get_array()) {
+      if (!item.is_string()) {
         writeError(resp, 400, "マップ指定が不正です");
         return;
       }
-      for (const boost::json::value& item : maps->get_array()) {
-        if (!item.is_string()) {
-          writeError(resp, 400, "マップ指定が不正です");
-          return;
-        }
-        ids.emplace_back(item.get_string().data(), item.get_string().size());
-      }
+      ids.emplace_back(item.get_string().data(), item.get_string().size());
     }
     for (const std::string& id : ids) {
       if (!room->Room(id)) {
@@ -122,7 +123,7 @@ void AccountEndpoints::handleUpsertAccount(http::Request& req, http::Response& r
         return;
       }
     }
-    access = accounts::MapAccess(std::move(ids));
+    access.emplace(std::move(ids));
   }
   // Passwords are never chosen here: the store issues one, changed at the first sign-in.
   if (!password.empty()) {

@@ -280,7 +280,9 @@ TEST(AdminAccountsTest, MapLists) {
       {R"([""])", 400, "不明なマップです", json::array({"02-hall", "01-round"})},
       {R"([])", 200, "", json::array()},  // may enter no map
       {R"(["01-round"])", 200, "", json::array({"01-round"})},
-      {R"(null)", 200, "", json::array()},  // null counts as an empty list
+      {R"(null)", 200, "", nullptr},  // null: no restriction, every map
+      {R"([])", 200, "", json::array()},
+      {R"(null)", 200, "", nullptr},
   };
   for (const Case& c : cases) {
     std::string body = R"({"login_id":"m","display_name":"M")";

@@ -6,7 +6,9 @@
 // and a day that cannot be read to its end breaks its download off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -177,6 +179,71 @@ TEST(AdminDataTest, AccountChangesReachTheParticipantsInTheRoom) {
                             R"({"login_id":"frank","display_name":"F","password":"frank-password-1"})", cookie);
   EXPECT_EQ(password.status, 400);
   EXPECT_EQ(errorOf(password), "初期パスワードは自動発行されます");
+}
+
+// The map choice of the account dialog as the screen sends it: "all maps" is null, and a
+// newcomer created that way sees every map once signed in, as does an account whose
+// list is lifted again; only an empty list leaves no map.
+TEST(AdminDataTest, TheMapChoiceOfTheScreenDecidesWhatANewcomerSees) {
+  RoomServer s(adminConfig("  auth_mode: account\n"), layOpenMap);
+  const std::string cookie = login(s.port);
+  auto mapsOf = [&](const json::object& answer) {
+    std::vector<std::string> ids;
+    for (const auto& m : answer.at("maps").as_array()) ids.push_back(str(m.at("id")));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::string kOnly = std::string("[\"") + kOpenMapID + "\"]";
+  struct Case {
+    std::string name;
+    std::string createMaps;  // "maps" of the creating request
+    std::string laterMaps;   // "maps" of an edit after the first sign-in, or empty
+    bool everyMap;           // else exactly what the last list says
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"all maps", "null", "", true, {}},
+      {"one map", kOnly, "", false, {kOpenMapID}},
+      {"no map", "[]", "", false, {}},
+      {"one map, then all", kOnly, "null", true, {}},
+      {"all, then none", "null", "[]", false, {}},
+  };
+  // Every loaded map, as the administrator sees them (none is hidden here).
+  const std::vector<std::string> every = mapsOf(parseObject(get(s.port, "/api/admin/status", cookie).body));
+  ASSERT_GT(every.size(), 1u);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "newcomer" + std::to_string(n++);
+    const std::string issued = createAccount(
+        s, cookie, R"({"login_id":")" + id + R"(","display_name":"新人","maps":)" + c.createMaps + "}");
+    HttpReply listed = get(s.port, "/api/admin/accounts", cookie);
+    for (const auto& a : parseObject(listed.body).at("accounts").as_array()) {
+      if (a.at("login_id") == id.c_str()) {
+        EXPECT_EQ(a.at("maps"), json::parse(c.createMaps)) << "the list shows what was sent";
+      }
+    }
+    // The first sign-in replaces the issued password; the next one lists the maps.
+    WsClient change(s.port, "/ws?action=change-password", s.origin());
+    change.SendText(joinMessage(
+        {{"login_id", jsonString(id)}, {"password", jsonString(issued)}, {"new_password", jsonString(kChosen)}}));
+    auto changed = change.Read();
+    ASSERT_TRUE(changed && parseObject(changed->data).at("type") == "password_changed")
+        << (changed ? changed->data : "(closed)");
+    if (!c.laterMaps.empty()) {
+      HttpReply edited = post(
+          s.port, "/api/admin/accounts",
+          R"({"login_id":")" + id + R"(","display_name":"新人","maps":)" + c.laterMaps + "}", cookie);
+      ASSERT_EQ(edited.status, 200) << edited.body;
+    }
+    const json::object answer = signIn(s, id, kChosen).answer;
+    ASSERT_EQ(answer.at("type"), "maps") << json::serialize(answer);
+    if (c.everyMap) {
+      EXPECT_EQ(mapsOf(answer), every);
+    } else {
+      EXPECT_EQ(mapsOf(answer), c.listed);
+    }
+  }
 }
 
 TEST(AdminDataTest, ImportReportsItsPasswordsOnceAndTheExportGoesBackIn) {
