@@ -217,8 +217,8 @@ TEST(AdminDataTest, TheMapChoiceOfTheScreenDecidesWhatANewcomerSees) {
     const std::string id = "newcomer" + std::to_string(n++);
     const std::string issued = createAccount(
         s, cookie, R"({"login_id":")" + id + R"(","display_name":"新人","maps":)" + c.createMaps + "}");
-    HttpReply listed = get(s.port, "/api/admin/accounts", cookie);
-    for (const auto& a : parseObject(listed.body).at("accounts").as_array()) {
+    const json::object listed = parseObject(get(s.port, "/api/admin/accounts", cookie).body);
+    for (const auto& a : listed.at("accounts").as_array()) {
       if (a.at("login_id") == id.c_str()) {
         EXPECT_EQ(a.at("maps"), json::parse(c.createMaps)) << "the list shows what was sent";
       }
