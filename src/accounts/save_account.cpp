@@ -140,14 +140,24 @@ Result<std::vector<std::string>> MissingLoginIDs(sqlite3* db, const std::vector<
   return out;
 }
 
-Status PreparePasswords(const std::vector<std::string>& ids, int cost, unsigned workers, PreparedPasswords& into) {
+std::vector<std::string> IssuePasswords(std::size_t count) {
   std::vector<std::string> passwords;
-  passwords.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) passwords.push_back(random::Base32Id());
+  passwords.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) passwords.push_back(random::Base32Id());
+  return passwords;
+}
+
+void AddPrepared(const std::vector<std::string>& ids, std::vector<std::string>& passwords,
+                 std::vector<std::string>& hashes, PreparedPasswords& into) {
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    into[ids[i]] = PreparedPassword{std::move(passwords[i]), std::move(hashes[i])};
+}
+
+Status PreparePasswords(const std::vector<std::string>& ids, int cost, unsigned workers, PreparedPasswords& into) {
+  std::vector<std::string> passwords = IssuePasswords(ids.size());
   auto hashes = bcrypt::HashAll(passwords, cost, workers);
   if (!hashes) return std::unexpected(hashes.error());
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    into[ids[i]] = PreparedPassword{std::move(passwords[i]), std::move((*hashes)[i])};
+  AddPrepared(ids, passwords, *hashes, into);
   return Ok();
 }
 

@@ -353,6 +353,57 @@ TEST(AdminDataTest, ImportReportsItsPasswordsOnceAndTheExportGoesBackIn) {
   EXPECT_EQ(after[2].at("note"), "=1+1") << "the guard's tab is gone again";
 }
 
+// A large import on the running server: the hashing runs on the import's own threads,
+// so while it runs the other requests are answered, further imports are refused at once
+// (never queued behind it), and the administrator's cancel leaves no account behind.
+TEST(AdminDataTest, ALargeImportLeavesTheServerFreeAndCanBeCancelled) {
+  RoomServer s(adminConfig("  auth_mode: account\n"), layOpenMap);
+  const std::string cookie = login(s.port);
+  std::string csv = "login_id,display_name\n";
+  for (int i = 0; i < 3000; ++i) csv += "bulk" + std::to_string(i) + ",会員" + std::to_string(i) + "\n";
+  auto importStatus = [&] { return parseObject(get(s.port, "/api/admin/accounts/import/status", cookie).body); };
+
+  // The waiting form, as a script would call it.
+  auto bulk = std::async(std::launch::async, [&] {
+    return post(s.port, "/api/admin/accounts/import", R"({"csv":)" + jsonString(csv) + "}", cookie);
+  });
+  json::object running;
+  for (int i = 0; i < 30000; ++i) {
+    running = importStatus();
+    if (running.at("state") == "hashing" && running.at("done").as_int64() > 0) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(running.at("state"), "hashing") << json::serialize(running);
+  EXPECT_EQ(running.at("total"), 3000);
+
+  // More imports than the server has threads for its blocking requests: each is refused.
+  std::vector<std::future<HttpReply>> more;
+  for (int i = 0; i < 6; ++i) {
+    more.push_back(std::async(std::launch::async, [&, i] {
+      return post(s.port, "/api/admin/accounts/import",
+                  R"({"csv":"extra)" + std::to_string(i) + R"(,Extra"})", cookie);
+    }));
+  }
+  for (auto& f : more) {
+    HttpReply r = f.get();
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(errorOf(r), "別のCSVインポートを実行中です。完了するか中止されてから、もう一度お試しください");
+  }
+  HttpReply status = get(s.port, "/api/admin/status", cookie);
+  EXPECT_EQ(status.status, 200);
+  HttpReply list = get(s.port, "/api/admin/accounts", cookie);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(importStatus().at("state"), "hashing") << "all of that was answered while the import ran";
+
+  HttpReply cancel = post(s.port, "/api/admin/accounts/import/cancel", "{}", cookie);
+  ASSERT_EQ(cancel.status, 200) << cancel.body;
+  HttpReply answer = bulk.get();
+  EXPECT_EQ(answer.status, 409) << answer.body;
+  EXPECT_EQ(errorOf(answer), "CSVインポートを中止しました。アカウントは登録されていません");
+  EXPECT_EQ(importStatus().at("state"), "cancelled");
+  EXPECT_EQ(get(s.port, "/api/admin/accounts", cookie).body, "{\"accounts\":[]}\n");
+}
+
 // --- the activity log
 
 // The log view, polled until `until` holds (the room hands its records to a writer thread).
