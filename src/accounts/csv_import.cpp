@@ -52,6 +52,16 @@ Result<std::vector<detail::SaveRow>> rowsToSave(const std::vector<csvread::Row>&
 }  // namespace
 
 Result<ImportResult> Store::BulkImportCSV(std::string_view text) {
+  auto plan = PlanImport(text);
+  if (!plan) return std::unexpected(plan.error());
+  // Passwords for the accounts that are new now are hashed in parallel, without the lock.
+  detail::PreparedPasswords prepared;
+  if (auto st = detail::PreparePasswords(plan->fresh, options_.hashCost, options_.hashWorkers, prepared); !st)
+    return std::unexpected(st.error());
+  return CommitImport(*plan, prepared);
+}
+
+Result<Store::ImportPlan> Store::PlanImport(std::string_view text) {
   if (text.starts_with(csv::kBOM)) text.remove_prefix(csv::kBOM.size());
   auto records = csvread::ReadAll(text);
   if (!records) return std::unexpected(Wrap(kParseFailed, records.error()));
@@ -60,24 +70,22 @@ Result<ImportResult> Store::BulkImportCSV(std::string_view text) {
   if (!rows) return std::unexpected(rows.error());
   records->clear();
 
-  // Passwords for the accounts that are new now are hashed in parallel, without the lock;
-  // the transaction checks again and creates only what is still missing.
-  std::vector<std::string> fresh;
-  {
-    MutexLock lock(mu_);
-    if (!db_) return Fail("sqlite: database is closed");
-    auto missing = detail::MissingLoginIDs(db_.get(), *rows);
-    if (!missing) return std::unexpected(missing.error());
-    fresh = std::move(*missing);
-  }
-  detail::PreparedPasswords prepared;
-  if (auto st = detail::PreparePasswords(fresh, options_.hashCost, options_.hashWorkers, prepared); !st)
-    return std::unexpected(st.error());
+  ImportPlan plan;
+  plan.rows = std::move(*rows);
+  MutexLock lock(mu_);
+  if (!db_) return Fail("sqlite: database is closed");
+  auto missing = detail::MissingLoginIDs(db_.get(), plan.rows);
+  if (!missing) return std::unexpected(missing.error());
+  plan.fresh = std::move(*missing);
+  return plan;
+}
 
-  auto outcome = save(*rows, std::nullopt, std::nullopt, prepared);
+Result<ImportResult> Store::CommitImport(const ImportPlan& plan, detail::PreparedPasswords& prepared) {
+  // The transaction checks again and creates only what is still missing.
+  auto outcome = save(plan.rows, std::nullopt, std::nullopt, prepared);
   if (!outcome) return std::unexpected(outcome.error());
   ImportResult result;
-  result.Imported = static_cast<int>(rows->size());
+  result.Imported = static_cast<int>(plan.rows.size());
   result.Issued = std::move(outcome->issued);
   return result;
 }

@@ -92,52 +92,58 @@ namespace {
 constexpr int kBulkHashNice = 10;
 }  // namespace
 
+Batch::Batch(std::span<const std::string> passwords, int cost)
+    : passwords_(passwords), cost_(cost), hashes_(passwords.size()) {}
+
+void Batch::fail(Error e) {
+  std::lock_guard lock(errMu_);
+  if (!failed_.exchange(true)) firstError_ = std::move(e);
+}
+
+void Batch::Work() {
+  try {
+    Hasher h;
+    for (;;) {
+      if (failed_.load() || stopped_.load()) return;
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= passwords_.size()) return;
+      auto r = h.Hash(passwords_[i], cost_);
+      if (!r) return fail(r.error());
+      hashes_[i] = std::move(*r);
+      done_.fetch_add(1);
+    }
+  } catch (const std::exception& e) {
+    fail(Error(std::string("bcrypt: ") + e.what()));
+  }
+}
+
+Result<std::vector<std::string>> Batch::Take() {
+  if (failed_.load()) return std::unexpected(firstError_);
+  if (done_.load() != passwords_.size()) return Fail("bcrypt: stopped before the end");
+  return std::move(hashes_);
+}
+
+void LowerThreadPriority() {
+  // On Linux the nice value is per thread; failure leaves the default.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBulkHashNice);
+}
+
 Result<std::vector<std::string>> HashAll(std::span<const std::string> passwords, int cost, unsigned workers) {
-  std::vector<std::string> out(passwords.size());
+  Batch batch(passwords, cost);
   const std::size_t threads = std::min<std::size_t>(std::max(workers, 1u), passwords.size());
   if (threads <= 1) {
-    Hasher h;
-    for (std::size_t i = 0; i < passwords.size(); ++i) {
-      auto r = h.Hash(passwords[i], cost);
-      if (!r) return std::unexpected(r.error());
-      out[i] = std::move(*r);
-    }
-    return out;
-  }
-
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex errMu;
-  Error firstError;
-  auto fail = [&](Error e) {
-    std::lock_guard lock(errMu);
-    if (!failed.exchange(true)) firstError = std::move(e);
-  };
-  {
+    batch.Work();
+  } else {
     std::vector<std::jthread> pool;
     pool.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) {
-      pool.emplace_back([&] {
-        // A bulk import is background work: the room's own threads (movement, voice, sign-ins)
-        // go first. On Linux the nice value is per thread; failure leaves the default.
-        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBulkHashNice);
-        try {
-          Hasher h;
-          for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= passwords.size() || failed.load()) return;
-            auto r = h.Hash(passwords[i], cost);
-            if (!r) return fail(r.error());
-            out[i] = std::move(*r);
-          }
-        } catch (const std::exception& e) {
-          fail(Error(std::string("bcrypt: ") + e.what()));
-        }
+      pool.emplace_back([&batch] {
+        LowerThreadPriority();
+        batch.Work();
       });
     }
   }  // the threads are joined here
-  if (failed.load()) return std::unexpected(firstError);
-  return out;
+  return batch.Take();
 }
 
 std::uint64_t Computations() { return computations.load(std::memory_order_relaxed); }

@@ -3,9 +3,11 @@
 // as many threads as the caller likes. bcrypt reads at most 72 bytes of a password and
 // stops at a NUL byte; callers that accept passwords bound them so that neither rule can
 // make two different passwords match.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +48,44 @@ class Hasher {
 // Single-shot forms with a Hasher of their own.
 Result<std::string> Hash(std::string_view password, int cost = kDefaultCost);
 bool Matches(std::string_view hash, std::string_view password);
+
+// Passwords that several threads hash together, each taking the next one that nobody has
+// taken yet. How far it is can be read, and the work stopped, from any thread.
+class Batch {
+ public:
+  Batch(std::span<const std::string> passwords, int cost);
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Hashes on the calling thread, with a Hasher of its own, until every password is taken,
+  // one failed or Stop was called.
+  void Work();
+  // The threads in Work end after the hash they are computing.
+  void Stop() { stopped_.store(true); }
+  bool Stopped() const { return stopped_.load(); }
+  std::size_t Size() const { return passwords_.size(); }
+  std::size_t Done() const { return done_.load(); }
+  // Once every Work has returned: the hashes in the order of the passwords, the first
+  // failure, or an error when stopped before the end.
+  Result<std::vector<std::string>> Take();
+
+ private:
+  void fail(Error e);
+
+  std::span<const std::string> passwords_;
+  const int cost_;
+  std::vector<std::string> hashes_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> done_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> failed_{false};
+  std::mutex errMu_;
+  Error firstError_;
+};
+
+// Lowers the calling thread's scheduling priority: bulk hashing is background work, and
+// the room's own threads (movement, voice, sign-ins) go first.
+void LowerThreadPriority();
 
 // Hashes every password, on `workers` threads (1: in the calling thread), each thread with
 // its own Hasher. The result is in the order of the input; the first failure is returned.

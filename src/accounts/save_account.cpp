@@ -19,6 +19,9 @@ constexpr std::string_view kInsert =
     "INSERT INTO users (login_id, display_name, password_hash, enabled, note, created_at, updated_at, "
     "last_login_at, must_change) VALUES (?1, ?2, ?3, COALESCE(?4, 1), ?5, ?6, ?6, '', 1)";
 constexpr std::string_view kSetAccess = "INSERT OR REPLACE INTO map_access (login_id, rooms) VALUES (?1, ?2)";
+// A new account starts without restriction: a map list left behind under its id (by a
+// database from before the clean-up trigger) must not carry over to it.
+constexpr std::string_view kClearAccess = "DELETE FROM map_access WHERE login_id = ?1";
 
 // Rolls back unless committed.
 class Transaction {
@@ -62,12 +65,17 @@ Result<SaveOutcome> SaveRows(sqlite3* db, const std::vector<SaveRow>& rows, std:
   auto insert = sql::Statement::Prepare(db, kInsert);
   if (!insert) return std::unexpected(insert.error());
   std::optional<sql::Statement> setAccess;
+  std::optional<sql::Statement> clearAccess;
   std::string accessJSON;
   if (access) {
     auto st = sql::Statement::Prepare(db, kSetAccess);
     if (!st) return std::unexpected(st.error());
     setAccess.emplace(std::move(*st));
     accessJSON = EncodeMapAccess(*access);
+  } else {
+    auto st = sql::Statement::Prepare(db, kClearAccess);
+    if (!st) return std::unexpected(st.error());
+    clearAccess.emplace(std::move(*st));
   }
 
   SaveOutcome out;
@@ -95,6 +103,11 @@ Result<SaveOutcome> SaveRows(sqlite3* db, const std::vector<SaveRow>& rows, std:
       insert->Reset();
       insert->Bind(1, row.id).Bind(2, row.name).Bind(3, pw->hash).Bind(4, enabled).Bind(5, row.note).Bind(6, now);
       if (auto st = insert->Run(); !st) return std::unexpected(rowError(row, st.error()));
+      if (clearAccess) {
+        clearAccess->Reset();
+        clearAccess->Bind(1, row.id);
+        if (auto st = clearAccess->Run(); !st) return std::unexpected(rowError(row, st.error()));
+      }
       out.issued.push_back(IssuedPassword{row.id, pw->password});
     }
     if (setAccess) {
@@ -127,14 +140,24 @@ Result<std::vector<std::string>> MissingLoginIDs(sqlite3* db, const std::vector<
   return out;
 }
 
-Status PreparePasswords(const std::vector<std::string>& ids, int cost, unsigned workers, PreparedPasswords& into) {
+std::vector<std::string> IssuePasswords(std::size_t count) {
   std::vector<std::string> passwords;
-  passwords.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) passwords.push_back(random::Base32Id());
+  passwords.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) passwords.push_back(random::Base32Id());
+  return passwords;
+}
+
+void AddPrepared(const std::vector<std::string>& ids, std::vector<std::string>& passwords,
+                 std::vector<std::string>& hashes, PreparedPasswords& into) {
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    into[ids[i]] = PreparedPassword{std::move(passwords[i]), std::move(hashes[i])};
+}
+
+Status PreparePasswords(const std::vector<std::string>& ids, int cost, unsigned workers, PreparedPasswords& into) {
+  std::vector<std::string> passwords = IssuePasswords(ids.size());
   auto hashes = bcrypt::HashAll(passwords, cost, workers);
   if (!hashes) return std::unexpected(hashes.error());
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    into[ids[i]] = PreparedPassword{std::move(passwords[i]), std::move((*hashes)[i])};
+  AddPrepared(ids, passwords, *hashes, into);
   return Ok();
 }
 

@@ -47,6 +47,11 @@ Result<SaveOutcome> SaveRows(sqlite3* db, const std::vector<SaveRow>& rows, std:
 // The distinct identifiers of `rows` that have no account, in order of first appearance.
 Result<std::vector<std::string>> MissingLoginIDs(sqlite3* db, const std::vector<SaveRow>& rows);
 
+// `count` fresh random passwords to issue.
+std::vector<std::string> IssuePasswords(std::size_t count);
+// Adds the password issued for each identifier and its hash (all three in the same order).
+void AddPrepared(const std::vector<std::string>& ids, std::vector<std::string>& passwords,
+                 std::vector<std::string>& hashes, PreparedPasswords& into);
 // Issues a password for each identifier and hashes them on `workers` threads.
 Status PreparePasswords(const std::vector<std::string>& ids, int cost, unsigned workers, PreparedPasswords& into);
 

@@ -79,6 +79,17 @@ class Store {
   // CSV import: creates new accounts (with issued passwords) and renames existing ones,
   // all rows in one transaction or none.
   Result<ImportResult> BulkImportCSV(std::string_view text);
+  // The same in two steps, for imports that hash elsewhere: every row checked and the
+  // accounts that are new now, then the save with the passwords prepared for them (an
+  // account that appeared meanwhile keeps its password, one that vanished gets a new one).
+  struct ImportPlan {
+    std::vector<detail::SaveRow> rows;
+    std::vector<std::string> fresh;  // the new accounts, in row order
+  };
+  Result<ImportPlan> PlanImport(std::string_view text);
+  Result<ImportResult> CommitImport(const ImportPlan& plan, detail::PreparedPasswords& prepared);
+  // The bcrypt cost of the passwords the store issues.
+  int HashCost() const { return options_.hashCost; }
   // CSV export of every account for spreadsheet programs.
   Result<std::string> ExportUsersCSV();
 

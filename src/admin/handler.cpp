@@ -38,21 +38,24 @@ std::string hex(const unsigned char* data, std::size_t len) {
 }  // namespace
 
 Handler::Handler(std::string configPath, config::Config* config, hub::Hub* hub, turn::Provider* provider,
-                 activity::Logger* logger, accounts::Store* store, HandlerOptions options)
+                 activity::Logger* logger, accounts::Store* store, accounts::ImportJobs* imports,
+                 HandlerOptions options)
     : configPath_(std::move(configPath)),
       cfg_(config),
       roomHub_(hub),
       turnProvider_(provider),
       roomLogger_(logger),
       userStore_(store),
+      importJobs_(imports),
       startedAt_(options.wallNow ? options.wallNow() : std::chrono::system_clock::now()),
       startedSteady_(options.now ? options.now() : std::chrono::steady_clock::now()),
       options_(std::move(options)) {}
 
 std::unique_ptr<Handler> NewHandler(std::string configPath, config::Config* config, hub::Hub* hub,
                                     turn::Provider* provider, activity::Logger* logger, accounts::Store* store,
-                                    HandlerOptions options) {
-  return std::make_unique<Handler>(std::move(configPath), config, hub, provider, logger, store, std::move(options));
+                                    accounts::ImportJobs* imports, HandlerOptions options) {
+  return std::make_unique<Handler>(std::move(configPath), config, hub, provider, logger, store, imports,
+                                   std::move(options));
 }
 
 std::chrono::steady_clock::time_point Handler::now() const {

@@ -45,6 +45,7 @@ class Logger;
 }
 namespace velmora::accounts {
 class Store;
+class ImportJobs;
 }
 
 namespace velmora::admin {
@@ -143,9 +144,11 @@ class Handler {
  public:
   // `config` is the process's one live record, shared with the hub and the HTTP front; it
   // and every other argument must outlive the handler. provider, logger and store may be
-  // null. An empty configPath makes setting changes live only (no file is written).
+  // null; `imports` runs the CSV imports of `store` (null with it). An empty configPath
+  // makes setting changes live only (no file is written).
   Handler(std::string configPath, config::Config* config, hub::Hub* hub, turn::Provider* provider,
-          activity::Logger* logger, accounts::Store* store, HandlerOptions options = {});
+          activity::Logger* logger, accounts::Store* store, accounts::ImportJobs* imports,
+          HandlerOptions options = {});
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -226,6 +229,7 @@ class Handler {
   turn::Provider* const turnProvider_;
   activity::Logger* const roomLogger_;
   accounts::Store* const userStore_;
+  accounts::ImportJobs* const importJobs_;
   const std::chrono::system_clock::time_point startedAt_;
   const std::chrono::steady_clock::time_point startedSteady_;
   hub::JoinRateLimiter limiter_;  // failed logins per client address; its own lock
@@ -238,6 +242,6 @@ class Handler {
 // is set (the routes then answer that the API is disabled).
 std::unique_ptr<Handler> NewHandler(std::string configPath, config::Config* config, hub::Hub* hub,
                                     turn::Provider* provider, activity::Logger* logger, accounts::Store* store,
-                                    HandlerOptions options = {});
+                                    accounts::ImportJobs* imports, HandlerOptions options = {});
 
 }  // namespace velmora::admin

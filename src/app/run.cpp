@@ -17,6 +17,7 @@
 #include "app/http_handler.h"
 #include "app/http_server.h"
 #include "app/room_services.h"
+#include "accounts/import_jobs.h"
 #include "accounts/store.h"
 #include "admin/handler.h"
 #include "activity/logger.h"
@@ -41,6 +42,10 @@ namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 // Threads of the HTTP server's blocking routes (bcrypt, SQLite, file writes, outbound calls).
 constexpr std::size_t kBlockingThreads = 4;
+
+// Threads that hash an import's passwords: all cores but one, which stays for the room
+// and the other requests.
+unsigned importHashThreads() { return std::max(2u, std::thread::hardware_concurrency()) - 1; }
 
 // The I/O threads: one per core, running until stopped.
 class IoThreads {
@@ -116,6 +121,8 @@ Status Run(const std::string& configPath) {
   std::unique_ptr<activity::Logger> activityLog;
   std::unique_ptr<QueuedActivityLog> roomLog;  // writes what the room records; after the hub closed
   std::unique_ptr<accounts::Store> userStore;
+  // CSV imports hash on threads of their own; joined before the store closes.
+  std::unique_ptr<accounts::ImportJobs> accountImports;
   std::unique_ptr<StoreAccounts> roomAccounts;
   std::unique_ptr<voice::MediaEngine> media;  // its loops outlive the hub's media peers
   // The room's blocking work; joined once the room has closed, before what it uses goes.
@@ -161,6 +168,9 @@ Status Run(const std::string& configPath) {
   userStore = std::move(*opened);
   roomAccounts = std::make_unique<StoreAccounts>(*userStore);
   cleanup.Push([&userStore] { userStore->Close(); });
+  accountImports = std::make_unique<accounts::ImportJobs>(*userStore, importHashThreads());
+  // A running import finishes against the open store (it is all or nothing either way).
+  cleanup.Push([&accountImports] { accountImports->Join(); });
 
   // 6. The hub, with voice.
   auto engine = voice::MediaEngine::Create();
@@ -185,7 +195,8 @@ Status Run(const std::string& configPath) {
 
   // 9. The administration handler (built also without an admin password, so that its
   // routes can say that the API is disabled) and the router.
-  adminHandler = admin::NewHandler(configPath, &cfg, room.get(), provider.get(), activityLog.get(), userStore.get());
+  adminHandler = admin::NewHandler(configPath, &cfg, room.get(), provider.get(), activityLog.get(), userStore.get(),
+                                   accountImports.get());
   http::Front handler = NewHTTPHandler(cfg, *roomEndpoint, web, adminHandler.get());
 
   // 10. The HTTP server.
@@ -255,6 +266,7 @@ Status Run(const std::string& configPath) {
     static_cast<void>(roomWorkers.release());
     static_cast<void>(media.release());
     static_cast<void>(roomAccounts.release());
+    static_cast<void>(accountImports.release());
     static_cast<void>(userStore.release());
     static_cast<void>(roomLog.release());
     static_cast<void>(activityLog.release());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/json_writer.h"
@@ -247,6 +248,30 @@ TEST_F(StoreTest, MapAccessIsKeptReplacedEmptiedOrLifted) {
     ASSERT_TRUE(allowed.has_value()) << s.name;
     EXPECT_EQ(*allowed, s.wantMaps) << s.name;
   }
+}
+
+// A map list stored under an id without account (left by a database from before the
+// clean-up trigger) does not pass to a new account of that id, whichever way it is made.
+TEST_F(StoreTest, ANewAccountStartsWithoutALeftOverMapList) {
+  struct Way {
+    const char* name;
+    std::function<bool(Store&)> create;
+  };
+  const Way ways[] = {
+      {"created by an edit", [](Store& s) { return s.Upsert("ghost", "幽霊", "", std::nullopt, std::nullopt).has_value(); }},
+      {"created by a CSV import", [](Store& s) { return s.BulkImportCSV("ghost,幽霊\n").has_value(); }},
+  };
+  RawDB raw(path_);
+  for (const Way& w : ways) {
+    raw.Exec("DELETE FROM users; INSERT INTO map_access VALUES ('ghost', '[]')");
+    ASSERT_TRUE(w.create(*store_)) << w.name;
+    EXPECT_EQ(raw.Text("SELECT rooms FROM map_access WHERE login_id = 'ghost'"), "<none>") << w.name;
+    EXPECT_EQ(find("ghost")->Maps, MapAccess()) << w.name;
+  }
+  // An edit that names a list still stores it for the new account.
+  raw.Exec("DELETE FROM users; INSERT INTO map_access VALUES ('ghost', '[]')");
+  ASSERT_TRUE(store_->Upsert("ghost", "幽霊", "", std::nullopt, MapAccess(std::vector<std::string>{"lobby"})));
+  EXPECT_EQ(find("ghost")->Maps, MapAccess(std::vector<std::string>{"lobby"}));
 }
 
 TEST_F(StoreTest, AllowedMapsOnlyForEnabledAccountsWithAChosenPassword) {

@@ -5,10 +5,14 @@
 // the subject of the end-to-end tests in tests/app.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "accounts/csv_reader.h"
+#include "accounts/import_jobs.h"
 #include "accounts/store.h"
 #include "admin_env.h"
 #include "config/map_spec.h"
@@ -74,6 +78,8 @@ TEST(AdminAccountsTest, GuardsOfEveryRoute) {
       {"GET", "/api/admin/accounts"},         {"POST", "/api/admin/accounts"},
       {"POST", "/api/admin/accounts/import"}, {"POST", "/api/admin/accounts/reset-password"},
       {"POST", "/api/admin/accounts/delete"}, {"GET", "/api/admin/accounts/export"},
+      {"POST", "/api/admin/accounts/import/start"}, {"GET", "/api/admin/accounts/import/status"},
+      {"POST", "/api/admin/accounts/import/cancel"},
   };
   AccountsEnv a;
   Env disabled({.adminPassword = "", .store = a.store.get()});
@@ -114,7 +120,8 @@ TEST(AdminAccountsTest, WithoutAStore) {
   EXPECT_EQ(exported.headers.Get("X-Content-Type-Options"), "nosniff");
   // Every change answers 503 before its body is read: a broken body makes no difference.
   for (const char* path : {"/api/admin/accounts", "/api/admin/accounts/import", "/api/admin/accounts/reset-password",
-                           "/api/admin/accounts/delete"}) {
+                           "/api/admin/accounts/delete", "/api/admin/accounts/import/start",
+                           "/api/admin/accounts/import/cancel"}) {
     for (const char* body : {"{\"login_id\":\"a\",\"display_name\":\"A\"}", "not json"}) {
       Reply r = env.post(path, body, cookie);
       EXPECT_EQ(r.status, 503) << path;
@@ -280,7 +287,9 @@ TEST(AdminAccountsTest, MapLists) {
       {R"([""])", 400, "不明なマップです", json::array({"02-hall", "01-round"})},
       {R"([])", 200, "", json::array()},  // may enter no map
       {R"(["01-round"])", 200, "", json::array({"01-round"})},
-      {R"(null)", 200, "", json::array()},  // null counts as an empty list
+      {R"(null)", 200, "", nullptr},  // null: no restriction, every map
+      {R"([])", 200, "", json::array()},
+      {R"(null)", 200, "", nullptr},
   };
   for (const Case& c : cases) {
     std::string body = R"({"login_id":"m","display_name":"M")";
@@ -467,6 +476,98 @@ TEST(AdminAccountsTest, ALargeImportIssuesAPasswordForEveryRow) {
   EXPECT_EQ(a.account("member1499").at("note"), "a, b");
 }
 
+// The status of the import as the screen polls it, until `until` holds (or a minute passed).
+json::object importStatus(Env& env, const std::string& cookie, const std::function<bool(const json::object&)>& until) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    Reply r = env.get("/api/admin/accounts/import/status", cookie);
+    if (r.status != 200) throw std::runtime_error("import status: " + r.body);
+    json::object s = r.json();
+    if (until(s) || std::chrono::steady_clock::now() > deadline) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool importEnded(const json::object& s) {
+  const json::string& state = s.at("state").as_string();
+  return state != "checking" && state != "hashing" && state != "saving";
+}
+
+TEST(AdminAccountsTest, ABackgroundImportIsFollowedToItsEndAndShowsItsPasswordsOnce) {
+  AccountsEnv a;
+  Reply idle = a.get("/api/admin/accounts/import/status");
+  ASSERT_EQ(idle.status, 200);
+  EXPECT_EQ(idle.body, "{\"cancel_requested\":false,\"done\":0,\"rows\":0,\"state\":\"idle\",\"total\":0}\n");
+
+  std::string csv = "login_id,display_name\n";
+  for (int i = 0; i < 40; ++i) csv += "member" + std::to_string(i) + ",会員\n";
+  Reply started = a.post("/api/admin/accounts/import/start", R"({"csv":)" + jsonText(csv) + "}");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.json().at("rows"), 40);
+  EXPECT_EQ(started.json().at("total"), 40);
+
+  const json::object last = importStatus(a.env, a.cookie, importEnded);
+  ASSERT_EQ(last.at("state"), "done") << json::serialize(last);
+  EXPECT_EQ(last.at("done"), 40);
+  EXPECT_EQ(last.at("imported"), 40);
+  const json::array& issued = last.at("issued").as_array();
+  ASSERT_EQ(issued.size(), 40u);
+  EXPECT_TRUE(a.store->Authenticate("member0", std::string(issued[0].at("initial_password").as_string())));
+  EXPECT_EQ(a.accounts().size(), 40u);
+
+  Reply later = a.get("/api/admin/accounts/import/status");
+  EXPECT_EQ(later.json().at("issued"), nullptr) << "shown once";
+  EXPECT_EQ(later.json().at("imported"), 40);
+
+  // A file that is refused is answered at once, like the waiting import's refusals.
+  Reply refused = a.post("/api/admin/accounts/import/start", R"({"csv":"taro,Taro\nha nako,花子"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.error(), std::string("2行目: ") + kIDRule);
+  EXPECT_EQ(a.post("/api/admin/accounts/import/start", R"({"csv":[]})").error(), kBadRequest);
+}
+
+TEST(AdminAccountsTest, OneImportAtATimeAndTheAdministratorMayCancelIt) {
+  // bcrypt at the server's cost: the import below hashes for many seconds unless cancelled.
+  velmora::testing::TempDir db;
+  auto opened = accounts::Store::Open(db / "users.db", {.hashWorkers = 1});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  std::unique_ptr<accounts::Store> store = std::move(*opened);
+  Env env({.store = store.get()});
+  const std::string cookie = env.login();
+
+  std::string csv = "login_id,display_name\n";
+  for (int i = 0; i < 300; ++i) csv += "member" + std::to_string(i) + ",会員\n";
+  Reply started = env.post("/api/admin/accounts/import/start", R"({"csv":)" + jsonText(csv) + "}", cookie);
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_EQ(started.json().at("state"), "hashing");
+
+  // Both forms of a second import are refused with the usual error answer.
+  for (const char* path : {"/api/admin/accounts/import/start", "/api/admin/accounts/import"}) {
+    Reply busy = env.post(path, R"({"csv":"taro,Taro"})", cookie);
+    EXPECT_EQ(busy.status, 409) << path;
+    EXPECT_EQ(busy.body, json::serialize(json::object{{"error", accounts::kImportBusy}, {"ok", false}}) + "\n") << path;
+  }
+  Reply running = env.get("/api/admin/accounts/import/status", cookie);
+  EXPECT_EQ(running.json().at("state"), "hashing");
+  EXPECT_EQ(running.json().at("total"), 300);
+
+  Reply cancel = env.post("/api/admin/accounts/import/cancel", "{}", cookie);
+  ASSERT_EQ(cancel.status, 200) << cancel.body;
+  EXPECT_EQ(cancel.json().at("cancel_requested"), true);
+  const json::object last = importStatus(env, cookie, importEnded);
+  EXPECT_EQ(last.at("state"), "cancelled");
+  EXPECT_EQ(last.at("error"), json::value(accounts::kImportCancelled));
+  EXPECT_FALSE(last.contains("issued"));
+  EXPECT_EQ(env.get("/api/admin/accounts", cookie).body, "{\"accounts\":[]}\n") << "nothing was stored";
+
+  Reply nothing = env.post("/api/admin/accounts/import/cancel", "{}", cookie);
+  EXPECT_EQ(nothing.status, 409);
+  EXPECT_EQ(nothing.error(), accounts::kImportNotRunning);
+  // The waiting form works again at once.
+  Reply after = env.post("/api/admin/accounts/import", R"({"csv":"taro,Taro"})", cookie);
+  EXPECT_EQ(after.status, 200) << after.body;
+}
+
 // The CSV fields of an export line, as the import reads them (leading blanks dropped).
 std::vector<accounts::csvread::Row> readCSV(std::string text) {
   if (text.starts_with(kBOM)) text.erase(0, 3);
@@ -563,7 +664,8 @@ TEST(AdminAccountsTest, AStoreThatFails) {
   for (const Case& c : std::vector<Case>{{"/api/admin/accounts", R"({"login_id":"y","display_name":"Y"})"},
                                          {"/api/admin/accounts/reset-password", R"({"login_id":"x"})"},
                                          {"/api/admin/accounts/delete", R"({"login_id":"x"})"},
-                                         {"/api/admin/accounts/import", R"({"csv":"y,Y"})"}}) {
+                                         {"/api/admin/accounts/import", R"({"csv":"y,Y"})"},
+                                         {"/api/admin/accounts/import/start", R"({"csv":"y,Y"})"}}) {
     Reply r = a.post(c.path, c.body);
     EXPECT_EQ(r.status, 400) << c.path;
     EXPECT_NE(r.error().find("database is closed"), std::string::npos) << c.path << ": " << r.error();

@@ -2,7 +2,8 @@
 // The administration handler in-process: a live configuration written to a temporary file,
 // a hub without connections, the handler with a clock and a random source the test
 // controls, and the router it registered its routes on. Requests go through the router,
-// and the work of blocking routes runs on the calling thread.
+// and the work of blocking routes runs on the calling thread; with an account store, its
+// CSV imports hash on two threads of their own.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/import_jobs.h"
 #include "admin/handler.h"
 #include "config/config.h"
 #include "http/message.h"
@@ -81,7 +83,8 @@ class Env {
       for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<unsigned char>(++counter * 37 + i);
       return true;
     };
-    handler = NewHandler(path, &cfg, room.get(), o.provider, o.logger, o.store, std::move(ho));
+    if (o.store) imports = std::make_unique<accounts::ImportJobs>(*o.store, 2);
+    handler = NewHandler(path, &cfg, room.get(), o.provider, o.logger, o.store, imports.get(), std::move(ho));
     handler->RegisterRoutes(router);
   }
   ~Env() { room->Close(); }
@@ -136,6 +139,7 @@ class Env {
   bool randomFails = false;
   int counter = 0;
   std::unique_ptr<hub::Hub> room;
+  std::unique_ptr<accounts::ImportJobs> imports;  // with a store; joined after the handler goes
   std::unique_ptr<Handler> handler;
   http::Router router;
 };

@@ -33,7 +33,7 @@ config::Config bigConfig() {
 class Rewriter {
  public:
   explicit Rewriter(const std::string& path) : cfg_(load(path)), room_(&cfg_, nullptr) {
-    handler_ = NewHandler(path, &cfg_, &room_, nullptr, nullptr, nullptr);
+    handler_ = NewHandler(path, &cfg_, &room_, nullptr, nullptr, nullptr, nullptr);
     handler_->RegisterRoutes(router_);
     http::Response in = post("/api/admin/login", R"({"password":"admin-secret-42"})");
     const std::string setCookie(in.headers.Get("Set-Cookie"));

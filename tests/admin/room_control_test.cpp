@@ -94,7 +94,7 @@ TEST(AdminStatusTest, StartedAtInTheLocalZone) {
     hub::Hub room(&cfg, nullptr);
     HandlerOptions ho;
     ho.wallNow = [t] { return t + 250ms; };
-    auto h = NewHandler("", &cfg, &room, nullptr, nullptr, nullptr, ho);
+    auto h = NewHandler("", &cfg, &room, nullptr, nullptr, nullptr, nullptr, ho);
     http::Router router;
     h->RegisterRoutes(router);
     auto run = [&](const std::string& method, const std::string& path, const std::string& body, const HeaderList& hs) {

@@ -6,7 +6,9 @@
 // and a day that cannot be read to its end breaks its download off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -179,6 +181,71 @@ TEST(AdminDataTest, AccountChangesReachTheParticipantsInTheRoom) {
   EXPECT_EQ(errorOf(password), "初期パスワードは自動発行されます");
 }
 
+// The map choice of the account dialog as the screen sends it: "all maps" is null, and a
+// newcomer created that way sees every map once signed in, as does an account whose
+// list is lifted again; only an empty list leaves no map.
+TEST(AdminDataTest, TheMapChoiceOfTheScreenDecidesWhatANewcomerSees) {
+  RoomServer s(adminConfig("  auth_mode: account\n"), layOpenMap);
+  const std::string cookie = login(s.port);
+  auto mapsOf = [&](const json::object& answer) {
+    std::vector<std::string> ids;
+    for (const auto& m : answer.at("maps").as_array()) ids.push_back(str(m.at("id")));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::string kOnly = std::string("[\"") + kOpenMapID + "\"]";
+  struct Case {
+    std::string name;
+    std::string createMaps;  // "maps" of the creating request
+    std::string laterMaps;   // "maps" of an edit after the first sign-in, or empty
+    bool everyMap;           // else exactly what the last list says
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"all maps", "null", "", true, {}},
+      {"one map", kOnly, "", false, {kOpenMapID}},
+      {"no map", "[]", "", false, {}},
+      {"one map, then all", kOnly, "null", true, {}},
+      {"all, then none", "null", "[]", false, {}},
+  };
+  // Every loaded map, as the administrator sees them (none is hidden here).
+  const std::vector<std::string> every = mapsOf(parseObject(get(s.port, "/api/admin/status", cookie).body));
+  ASSERT_GT(every.size(), 1u);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "newcomer" + std::to_string(n++);
+    const std::string issued = createAccount(
+        s, cookie, R"({"login_id":")" + id + R"(","display_name":"新人","maps":)" + c.createMaps + "}");
+    const json::object listed = parseObject(get(s.port, "/api/admin/accounts", cookie).body);
+    for (const auto& a : listed.at("accounts").as_array()) {
+      if (a.at("login_id") == id.c_str()) {
+        EXPECT_EQ(a.at("maps"), json::parse(c.createMaps)) << "the list shows what was sent";
+      }
+    }
+    // The first sign-in replaces the issued password; the next one lists the maps.
+    WsClient change(s.port, "/ws?action=change-password", s.origin());
+    change.SendText(joinMessage(
+        {{"login_id", jsonString(id)}, {"password", jsonString(issued)}, {"new_password", jsonString(kChosen)}}));
+    auto changed = change.Read();
+    ASSERT_TRUE(changed && parseObject(changed->data).at("type") == "password_changed")
+        << (changed ? changed->data : "(closed)");
+    if (!c.laterMaps.empty()) {
+      HttpReply edited = post(
+          s.port, "/api/admin/accounts",
+          R"({"login_id":")" + id + R"(","display_name":"新人","maps":)" + c.laterMaps + "}", cookie);
+      ASSERT_EQ(edited.status, 200) << edited.body;
+    }
+    const json::object answer = signIn(s, id, kChosen).answer;
+    ASSERT_EQ(answer.at("type"), "maps") << json::serialize(answer);
+    if (c.everyMap) {
+      EXPECT_EQ(mapsOf(answer), every);
+    } else {
+      EXPECT_EQ(mapsOf(answer), c.listed);
+    }
+  }
+}
+
 TEST(AdminDataTest, ImportReportsItsPasswordsOnceAndTheExportGoesBackIn) {
   RoomServer s(adminConfig("  auth_mode: account\n"), layOpenMap);
   const std::string cookie = login(s.port);
@@ -284,6 +351,57 @@ TEST(AdminDataTest, ImportReportsItsPasswordsOnceAndTheExportGoesBackIn) {
       EXPECT_EQ(after[i].at(key), before[i].at(key)) << key;
   }
   EXPECT_EQ(after[2].at("note"), "=1+1") << "the guard's tab is gone again";
+}
+
+// A large import on the running server: the hashing runs on the import's own threads,
+// so while it runs the other requests are answered, further imports are refused at once
+// (never queued behind it), and the administrator's cancel leaves no account behind.
+TEST(AdminDataTest, ALargeImportLeavesTheServerFreeAndCanBeCancelled) {
+  RoomServer s(adminConfig("  auth_mode: account\n"), layOpenMap);
+  const std::string cookie = login(s.port);
+  std::string csv = "login_id,display_name\n";
+  for (int i = 0; i < 3000; ++i) csv += "bulk" + std::to_string(i) + ",会員" + std::to_string(i) + "\n";
+  auto importStatus = [&] { return parseObject(get(s.port, "/api/admin/accounts/import/status", cookie).body); };
+
+  // The waiting form, as a script would call it.
+  auto bulk = std::async(std::launch::async, [&] {
+    return post(s.port, "/api/admin/accounts/import", R"({"csv":)" + jsonString(csv) + "}", cookie);
+  });
+  json::object running;
+  for (int i = 0; i < 30000; ++i) {
+    running = importStatus();
+    if (running.at("state") == "hashing" && running.at("done").as_int64() > 0) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(running.at("state"), "hashing") << json::serialize(running);
+  EXPECT_EQ(running.at("total"), 3000);
+
+  // More imports than the server has threads for its blocking requests: each is refused.
+  std::vector<std::future<HttpReply>> more;
+  for (int i = 0; i < 6; ++i) {
+    more.push_back(std::async(std::launch::async, [&, i] {
+      return post(s.port, "/api/admin/accounts/import",
+                  R"({"csv":"extra)" + std::to_string(i) + R"(,Extra"})", cookie);
+    }));
+  }
+  for (auto& f : more) {
+    HttpReply r = f.get();
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(errorOf(r), "別のCSVインポートを実行中です。完了するか中止されてから、もう一度お試しください");
+  }
+  HttpReply status = get(s.port, "/api/admin/status", cookie);
+  EXPECT_EQ(status.status, 200);
+  HttpReply list = get(s.port, "/api/admin/accounts", cookie);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(importStatus().at("state"), "hashing") << "all of that was answered while the import ran";
+
+  HttpReply cancel = post(s.port, "/api/admin/accounts/import/cancel", "{}", cookie);
+  ASSERT_EQ(cancel.status, 200) << cancel.body;
+  HttpReply answer = bulk.get();
+  EXPECT_EQ(answer.status, 409) << answer.body;
+  EXPECT_EQ(errorOf(answer), "CSVインポートを中止しました。アカウントは登録されていません");
+  EXPECT_EQ(importStatus().at("state"), "cancelled");
+  EXPECT_EQ(get(s.port, "/api/admin/accounts", cookie).body, "{\"accounts\":[]}\n");
 }
 
 // --- the activity log

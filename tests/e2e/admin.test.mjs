@@ -213,6 +213,52 @@ describe("the administrator's screens", () => {
     assert.match(lines[2], /^taro,山田 太郎,1,営業部,,\d{4}-/);
   });
 
+  test("accounts: a large import shows its progress and a cancel stores nothing", async () => {
+    // Each new account costs a password hash at the server's cost: 400 take long enough to watch.
+    let csv = "login_id,display_name\n";
+    for (let i = 0; i < 400; i++) csv += `member${i},会員${i}\n`;
+    await admin.getByLabel("CSVの内容").fill(csv);
+    await admin.locator(".import-preview .tag", { hasText: "新規" }).first().waitFor();
+    await admin.getByRole("button", { name: "取り込む" }).click();
+    const progress = admin.locator(".import-progress");
+    await progress.getByText(/^初期パスワードを発行しています… [1-9]\d* \/ 400 件$/).waitFor();
+    assert.equal(await admin.getByRole("button", { name: "取り込む" }).isDisabled(), true, "one import at a time");
+    assert.ok((await progress.locator("progress").evaluate((p) => p.value)) >= 1);
+    assert.deepEqual(await axe(admin), []);
+    await shot(admin, "import-progress");
+    await admin.setViewportSize(PHONE);
+    await progress.scrollIntoViewIfNeeded();
+    await shot(admin, "import-progress");
+    const width = await admin.evaluate(() => document.querySelector(".admin-page").scrollWidth);
+    await admin.setViewportSize({ width: 1366, height: 768 });
+    assert.ok(width <= PHONE.width, `no sideways scrolling (${width} px)`);
+
+    await progress.getByRole("button", { name: "取り込みを中止" }).click();
+    await admin.locator(".form-msg.ok", { hasText: "CSVインポートを中止しました。アカウントは登録されていません" }).waitFor();
+    assert.equal(await progress.isVisible(), false);
+    assert.deepEqual(await admin.locator(".accounts-table tbody tr").evaluateAll((rows) => rows.map((r) => r.dataset.login)), ["hanako", "taro"]);
+    const listed = await admin.evaluate(async () => (await (await fetch("/api/admin/accounts")).json()).accounts.length);
+    assert.equal(listed, 2, "nothing of the cancelled import was stored");
+    assert.equal(await admin.getByRole("button", { name: "取り込む" }).isDisabled(), false);
+    await shot(admin, "import-cancelled");
+    await admin.getByLabel("CSVの内容").fill("");
+  });
+
+  test("accounts: choosing maps but none says that the account may enter no map", async () => {
+    await admin.getByRole("button", { name: "アカウントを作成" }).click();
+    const dialog = admin.getByRole("dialog", { name: "アカウントを作成" });
+    await dialog.waitFor();
+    const hint = dialog.getByText("マップを1つも選ばないと、このアカウントはどのマップにも入室できません。");
+    assert.equal(await dialog.getByLabel("すべてのマップ").isChecked(), true, "a new account may enter every map");
+    assert.equal(await hint.isVisible(), false);
+    await dialog.getByLabel("選んだマップだけ").check();
+    await hint.waitFor();
+    await shot(admin, "account-no-map");
+    await dialog.locator(".map-checks input").first().check();
+    await hint.waitFor({ state: "hidden" });
+    await dialog.getByRole("button", { name: "キャンセル" }).click();
+  });
+
   test("going back to the live screen polls again; a hidden page stops polling", async () => {
     const polls = () => requests.filter((r) => r.path === "/api/admin/status").length;
     const onAccounts = polls();

@@ -4,7 +4,7 @@
 
 import { h } from "../dom";
 import type { RoomInfo } from "../protocol";
-import type { Account, AccountInput, IssuedPassword } from "./api";
+import { ApiError, type Account, type AccountInput, type ImportStatus, type IssuedPassword } from "./api";
 import type { Ctx, Screen } from "./context";
 import { issuedCSV, previewImport, type ImportPreview } from "./csv";
 import type { AdminTexts } from "./texts";
@@ -68,12 +68,16 @@ function editAccount(ctx: Ctx, maps: RoomInfo[], account: Account | null): Promi
     const some = h("input", { type: "radio", name: group, value: "some", checked: !!account && account.maps !== null });
     const boxes = maps.map((m) => ({ id: m.id, box: h("input", { type: "checkbox", value: m.id, checked: !!account?.maps?.includes(m.id) }), m }));
     const list = h("div", { class: "map-checks" }, ...boxes.map(({ box, m }) => h("label", { class: "check" }, box, m.name)));
+    // "Chosen maps" with nothing ticked is a real choice (no map at all), so it is spelled out.
+    const noneHint = h("p", { class: "hint warn-note", hidden: true }, t.accessNoneHint);
     const sync = () => {
       for (const b of boxes) b.box.disabled = !some.checked;
       list.classList.toggle("off", !some.checked);
+      noneHint.hidden = !some.checked || boxes.some((b) => b.box.checked);
     };
     all.addEventListener("change", sync);
     some.addEventListener("change", sync);
+    for (const b of boxes) b.box.addEventListener("change", sync);
     sync();
     const legendId = uid("lg");
     const msg = new Message();
@@ -86,7 +90,7 @@ function editAccount(ctx: Ctx, maps: RoomInfo[], account: Account | null): Promi
       field(t.displayName, name, t.displayNameHint),
       field(t.note, note, t.noteHint),
       h("label", { class: "check" }, enabled, t.enabledLabel),
-      h("fieldset", { class: "access", "aria-labelledby": legendId }, h("legend", { id: legendId }, t.access), h("label", { class: "check" }, all, t.accessAll), h("label", { class: "check" }, some, t.accessSome), list),
+      h("fieldset", { class: "access", "aria-labelledby": legendId }, h("legend", { id: legendId }, t.access), h("label", { class: "check" }, all, t.accessAll), h("label", { class: "check" }, some, t.accessSome), list, noneHint),
       msg.el,
       h("div", { class: "dialog-actions" }, h("span", { class: "spacer" }), cancel, save),
     );
@@ -225,11 +229,20 @@ export function accountsScreen(ctx: Ctx): Screen {
   const importBtn = h("button", { type: "button", class: "btn primary", disabled: true }, t.importRun);
   const importMsg = new Message();
   let previewTimer = 0;
+  // The import runs on the server in the background: it is started, its status polled
+  // until it ends, and it may be cancelled. Leaving the screen stops the polling only.
+  const progressText = h("p", { class: "import-progress-text", role: "status", "aria-live": "polite" });
+  const progressBar = h("progress", { class: "import-progress-bar", max: 1, value: 0 }) as HTMLProgressElement;
+  const cancelBtn = h("button", { type: "button", class: "btn danger-outline" }, t.importCancel);
+  const progressBox = h("div", { class: "import-progress", hidden: true }, progressText, progressBar, h("p", { class: "hint" }, t.importAway), h("div", { class: "form-actions" }, cancelBtn));
+  let importing = false;
+  let pollTimer = 0;
+  let left = false;
 
   function updatePreview(): void {
     clearTimeout(previewTimer);
     const src = text.value;
-    importBtn.disabled = src.trim() === "";
+    importBtn.disabled = importing || src.trim() === "";
     if (!src.trim()) return fill(previewBox);
     renderPreview(previewImport(src, accounts));
   }
@@ -301,16 +314,77 @@ export function accountsScreen(ctx: Ctx): Screen {
     importMsg.clear();
     updatePreview();
   });
+  const running = (s: ImportStatus) => s.state === "checking" || s.state === "hashing" || s.state === "saving";
+  const showProgress = (s: ImportStatus) => {
+    progressBox.hidden = false;
+    progressBar.max = Math.max(s.total, 1);
+    progressBar.value = s.state === "saving" ? progressBar.max : Math.min(s.done, s.total);
+    progressText.textContent =
+      s.state === "checking" ? t.importChecking : s.state === "saving" ? t.importSaving : s.cancel_requested ? t.importCancelling : s.total ? t.importProgress(s.done, s.total) : t.importUpdating;
+    cancelBtn.disabled = s.cancel_requested || s.state === "saving";
+  };
+  const schedule = (ms = 700) => {
+    clearTimeout(pollTimer);
+    if (!left) pollTimer = window.setTimeout(() => void poll(), ms);
+  };
+  /** Shows a status; `fresh` is false for the one found when the screen opens. */
+  const settle = async (s: ImportStatus, fresh: boolean) => {
+    if (running(s)) {
+      const appeared = progressBox.hidden;
+      importing = true;
+      importBtn.disabled = true;
+      showProgress(s);
+      // Under a long preview the progress would be out of sight.
+      if (appeared) progressBox.scrollIntoView({ block: "nearest" });
+      schedule();
+      return;
+    }
+    const wasImporting = importing;
+    importing = false;
+    progressBox.hidden = true;
+    updatePreview();
+    const unshown = s.state === "done" && !!s.issued?.length;
+    // An import that ended while nobody watched is reported only when its passwords wait.
+    if (!fresh && !wasImporting && !unshown) return;
+    if (s.state === "done") {
+      importMsg.ok(t.imported(s.imported ?? 0));
+      await load();
+      await showIssued(ctx, s.issued ?? []);
+    } else if (s.state === "cancelled") {
+      importMsg.ok(s.error ?? "");
+      await load();
+    } else if (s.state === "failed") {
+      importMsg.error(s.error ?? t.network);
+    }
+  };
+  async function poll(): Promise<void> {
+    if (left) return;
+    try {
+      await settle(await api.importStatus(), false);
+    } catch (e) {
+      // A lost answer is tried again; the import itself goes on on the server.
+      importMsg.error(failText(t, e));
+      schedule(2000);
+    }
+  }
   importBtn.addEventListener("click", async () => {
     importMsg.clear();
     try {
-      const r = await busy(importBtn, () => api.importAccounts(text.value));
-      importMsg.ok(t.imported(r.imported));
-      await load();
-      await showIssued(ctx, r.issued ?? []);
+      const s = await busy(importBtn, () => api.startImport(text.value));
+      await settle(s, true);
+    } catch (e) {
+      importMsg.error(failText(t, e));
+      // Refused because another import runs: show that one, so it can be followed or cancelled.
+      if (e instanceof ApiError && e.status === 409) void poll();
+    }
+  });
+  cancelBtn.addEventListener("click", async () => {
+    try {
+      showProgress(await busy(cancelBtn, () => api.cancelImport()));
     } catch (e) {
       importMsg.error(failText(t, e));
     }
+    schedule(200);
   });
 
   const searchId = uid("search");
@@ -322,6 +396,7 @@ export function accountsScreen(ctx: Ctx): Screen {
     decoded,
     previewBox,
     h("div", { class: "form-actions" }, importBtn),
+    progressBox,
     importMsg.el,
   );
   const el = h(
@@ -348,5 +423,14 @@ export function accountsScreen(ctx: Ctx): Screen {
     // Without the map list the access column and the map choice cannot be shown.
     .catch((e) => listMsg.error(failText(t, e)));
   void load();
-  return { el, leave: () => clearTimeout(previewTimer) };
+  // An import started earlier (in another tab, or before leaving this screen) is shown.
+  void poll();
+  return {
+    el,
+    leave: () => {
+      left = true;
+      clearTimeout(previewTimer);
+      clearTimeout(pollTimer);
+    },
+  };
 }

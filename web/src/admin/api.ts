@@ -149,6 +149,20 @@ export interface Capacity {
   podium_limit: number;
 }
 
+/** A CSV import that runs on the server in the background (one at a time). */
+export interface ImportStatus {
+  state: "idle" | "checking" | "hashing" | "saving" | "done" | "failed" | "cancelled";
+  rows: number;
+  /** Initial passwords issued so far, of `total` (the new accounts). */
+  done: number;
+  total: number;
+  cancel_requested: boolean;
+  error?: string;
+  imported?: number;
+  /** The issued passwords, in the first status after the end only; null once shown. */
+  issued?: IssuedPassword[] | null;
+}
+
 export interface AccountInput {
   login_id: string;
   display_name: string;
@@ -257,6 +271,15 @@ export class Api {
   }
   importAccounts(csv: string): Promise<{ imported: number; issued: IssuedPassword[]; ok: true }> {
     return this.request("POST", "/api/admin/accounts/import", { csv });
+  }
+  startImport(csv: string): Promise<ImportStatus> {
+    return this.request("POST", "/api/admin/accounts/import/start", { csv });
+  }
+  importStatus(): Promise<ImportStatus> {
+    return this.request("GET", "/api/admin/accounts/import/status");
+  }
+  cancelImport(): Promise<ImportStatus> {
+    return this.request("POST", "/api/admin/accounts/import/cancel");
   }
   exportAccounts(): Promise<{ blob: Blob; name: string }> {
     return this.file("/api/admin/accounts/export", "velmora-accounts.csv");
