@@ -107,11 +107,11 @@ bool isDateForm(std::string_view s) {
 
 bool expired(std::string_view date, Clock::time_point now, int retentionDays) {
   if (retentionDays <= 0) return false;
+  // Whole days between calendar days: a file dated in any year (0000 to 9999) compares
+  // without passing through a clock point that could overflow.
   const auto day = jst::ParseDate(date);
   if (!day) return false;
-  const Clock::time_point today = jst::NextMidnight(now) - std::chrono::days(1);
-  const auto whole = std::chrono::duration_cast<std::chrono::days>(today - *day).count();
-  return whole >= retentionDays;
+  return (jst::Day(now) - *day).count() >= retentionDays;
 }
 
 Logger::Logger(std::string dir, std::function<Clock::time_point()> now) : dir_(std::move(dir)), now_(std::move(now)) {}
