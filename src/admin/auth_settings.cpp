@@ -13,9 +13,7 @@ namespace {
 
 constexpr std::string_view kBadRequest = "リクエスト形式が不正です";
 
-void saveFailed(http::Response& resp, const Error& e) {
-  writeError(resp, 500, "設定ファイルの保存に失敗しました: " + e.message);
-}
+void saveFailed(http::Response& resp, const Error& e) { writeSaveError(resp, "設定ファイルの保存に失敗しました", e); }
 
 }  // namespace
 

@@ -127,6 +127,9 @@ void writeJSON(http::Response& resp, int status, std::string_view json);
 void writeJSON(http::Response& resp, int status, const JsonMap& value);
 // {"error": message, "ok": false} through writeJSON.
 void writeError(http::Response& resp, int status, std::string_view message);
+// A setting that could not be written: 500 with "what: cause", so that the screen shows
+// why (a full disk, a read-only file system, a missing directory).
+void writeSaveError(http::Response& resp, std::string_view what, const Error& cause);
 
 // What tests replace: the clocks and the random source.
 struct HandlerOptions {

@@ -209,7 +209,7 @@ void Handler::registerLogRoutes(http::Router& r) {
       MutexLock lock(cfgMu_);
       auto saved = commitConfigLocked([&](config::Config& c) { c.Server.LogRetentionDays = *days; });
       if (!saved) {
-        writeError(resp, 500, "ログの保存期間を保存できませんでした");
+        writeSaveError(resp, "ログの保存期間を保存できませんでした", saved.error());
         return;
       }
       // 0 keeps every file; a shorter period removes the expired ones at once.
@@ -236,7 +236,7 @@ void Handler::registerLogRoutes(http::Router& r) {
       MutexLock lock(cfgMu_);
       auto saved = commitConfigLocked([&](config::Config& c) { c.Server.ModerationLog = *enabled; });
       if (!saved) {
-        writeError(resp, 500, "要確認の投稿の記録設定を保存できませんでした");
+        writeSaveError(resp, "要確認の投稿の記録設定を保存できませんでした", saved.error());
         return;
       }
       activity::SetModerationEnabled(roomLogger_, *enabled);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "accounts/store.h"
 #include "admin_env.h"
+#include "support/small_disk.h"
 
 namespace velmora::admin {
 namespace {
@@ -199,12 +201,14 @@ TEST(AdminWriteBackTest, AFailedWriteChangesNothing) {
   };
   const std::vector<Case> cases = {
       {"/api/admin/settings/capacity", R"({"max_participants":9,"speaker_limit":9,"podium_limit":9})",
-       "参加定員を保存できませんでした"},
+       "参加定員を保存できませんでした: "},
       {"/api/admin/settings/auth-mode", R"({"auth_mode":"account"})", "設定ファイルの保存に失敗しました: "},
       {"/api/admin/settings/room-password", R"({"room_password":"a different one"})",
        "設定ファイルの保存に失敗しました: "},
       {"/api/admin/settings/admin-password",
        R"({"current_password":"admin-secret-42","new_password":"a different one"})", "設定ファイルの保存に失敗しました: "},
+      {"/api/admin/settings/log-retention", R"({"days":3})", "ログの保存期間を保存できませんでした: "},
+      {"/api/admin/settings/moderation-log", R"({"enabled":false})", "要確認の投稿の記録設定を保存できませんでした: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -218,9 +222,7 @@ TEST(AdminWriteBackTest, AFailedWriteChangesNothing) {
     Reply r = env.post(c.path, c.body, cookie);
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
-    if (c.error.ends_with(": ")) {
-      EXPECT_NE(r.error().find("no such file or directory"), std::string::npos) << r.error();
-    }
+    EXPECT_TRUE(r.error().ends_with(": no such file or directory")) << r.error();
     EXPECT_EQ(env.cfg, live);
     EXPECT_EQ(env.room->Capacity(), 256);
     EXPECT_EQ(env.room->SpeakerLimit(), 4);
@@ -234,6 +236,62 @@ TEST(AdminWriteBackTest, AFailedWriteChangesNothing) {
     // Once the file can be written again, the same request succeeds.
     fs::rename(env.dir / "etc-away", env.dir / "etc");
     EXPECT_EQ(env.post(c.path, c.body, cookie).status, 200);
+  }
+}
+
+// The configuration lives on a disk of its own, linked into place, and that disk is full:
+// every settings change says so, changes nothing, leaves no temporary copy, and once there
+// is room again it is written through the link, which stays a link.
+TEST(AdminWriteBackTest, AFullDiskIsTheNamedCauseAndTheLinkStays) {
+  velmora::testing::TempDir db;
+  auto store = openStore(db);
+  ASSERT_TRUE(store->Upsert("on", "On", "", std::nullopt, std::nullopt));
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string error;
+    std::function<bool(const config::Config&)> saved;
+  };
+  const std::vector<Case> cases = {
+      {"/api/admin/settings/capacity", R"({"max_participants":9,"speaker_limit":9,"podium_limit":9})",
+       "参加定員を保存できませんでした", [](const auto& c) { return c.Server.MaxParticipants == 9; }},
+      {"/api/admin/settings/auth-mode", R"({"auth_mode":"account"})", "設定ファイルの保存に失敗しました",
+       [](const auto& c) { return c.Server.AuthMode == "account"; }},
+      {"/api/admin/settings/room-password", R"({"room_password":"a different one"})", "設定ファイルの保存に失敗しました",
+       [](const auto& c) { return c.Server.RoomPassword == "a different one"; }},
+      {"/api/admin/settings/admin-password",
+       R"({"current_password":"admin-secret-42","new_password":"a different one"})", "設定ファイルの保存に失敗しました",
+       [](const auto& c) { return c.Server.AdminPassword == "a different one"; }},
+      {"/api/admin/settings/log-retention", R"({"days":3})", "ログの保存期間を保存できませんでした",
+       [](const auto& c) { return c.Server.LogRetentionDays == 3; }},
+      {"/api/admin/settings/moderation-log", R"({"enabled":false})", "要確認の投稿の記録設定を保存できませんでした",
+       [](const auto& c) { return !c.Server.ModerationLog; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    velmora::testing::SmallDisk disk(256 * 1024);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+    Env env({.store = store.get(), .tweak = [](config::Config& cfg) { cfg.Server.ModerationLog = true; }});
+    const std::string cookie = env.login();
+    const std::string onDisk = disk / "config.yaml";
+    fs::copy_file(env.path, onDisk);
+    fs::remove(env.path);
+    fs::create_symlink(onDisk, env.path);
+    const std::string fileBefore = velmora::testing::ReadAll(onDisk);
+    ASSERT_GT(disk.Fill(), 0u);
+
+    Reply r = env.post(c.path, c.body, cookie);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.error().starts_with(c.error + ": ")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(": no space left on device")) << r.error();
+    EXPECT_EQ(velmora::testing::ReadAll(onDisk), fileBefore);
+    EXPECT_EQ(std::distance(fs::directory_iterator(disk.str()), {}), 2) << "the file and the filler only";
+
+    disk.Free();
+    Reply again = env.post(c.path, c.body, cookie);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_TRUE(fs::is_symlink(env.path));
+    EXPECT_TRUE(c.saved(env.fileConfig()));
   }
 }
 

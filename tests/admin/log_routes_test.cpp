@@ -461,7 +461,9 @@ TEST(AdminLogsTest, RetentionWhenFilesOrTheConfigurationCannotBeWritten) {
   fs::rename(l.env.dir / "etc", l.env.dir / "etc-away");
   Reply failed = l.retention(R"({"days":1})");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.error(), "ログの保存期間を保存できませんでした");
+  EXPECT_TRUE(failed.error().starts_with("ログの保存期間を保存できませんでした: open " + (l.env.dir / "etc/.tmp-")))
+      << failed.error();
+  EXPECT_TRUE(failed.error().ends_with(": no such file or directory")) << failed.error();
   EXPECT_EQ(l.env.cfg.Server.LogRetentionDays, 30);
   EXPECT_EQ(l.logger->RetentionDays(), 0);
   EXPECT_TRUE(fs::exists(l.logs / "room-2025-03-01.jsonl"));
@@ -502,7 +504,8 @@ TEST(AdminLogsTest, TheModerationSwitch) {
   fs::rename(l.env.dir / "etc", l.env.dir / "etc-away");
   Reply failed = l.moderation(R"({"enabled":false})");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.error(), "要確認の投稿の記録設定を保存できませんでした");
+  EXPECT_TRUE(failed.error().starts_with("要確認の投稿の記録設定を保存できませんでした: open ")) << failed.error();
+  EXPECT_TRUE(failed.error().ends_with(": no such file or directory")) << failed.error();
   EXPECT_TRUE(l.logger->ModerationEnabled());
   EXPECT_TRUE(l.env.cfg.Server.ModerationLog);
   fs::rename(l.env.dir / "etc-away", l.env.dir / "etc");
