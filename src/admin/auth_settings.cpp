@@ -96,6 +96,7 @@ void Handler::handleUpdateAdminPassword(http::Request& req, http::Response& resp
   {
     MutexLock lock(cfgMu_);
     if (!hub::CheckPassword(adminPassword(), current)) {
+      recordWrongPassword(req);
       writeError(resp, 401, "現在の管理者パスワードが違います");
       return;
     }

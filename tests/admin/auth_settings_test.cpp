@@ -142,12 +142,45 @@ TEST(AdminPasswordTest, LengthFirstThenCurrentPassword) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.error(), c.error) << c.body;
   }
-  // Wrong current passwords are not counted as failed logins.
-  for (int i = 0; i < 6; ++i) {
-    env.post("/api/admin/settings/admin-password", R"({"current_password":"x","new_password":"long-enough"})", cookie);
-  }
-  EXPECT_EQ(env.post("/api/admin/login", R"({"password":"admin-secret-42"})").status, 200);
   EXPECT_EQ(env.cfg.Server.AdminPassword, kAdminPassword);
+}
+
+// The current password of a change is one more way to guess the admin password: it is
+// limited per address together with the login, five wrong ones in a minute blocking both
+// for a minute, before the body is read.
+TEST(AdminPasswordTest, WrongCurrentPasswordsAreLimitedLikeLogins) {
+  using namespace std::chrono_literals;
+  Env env;
+  const std::string cookie = env.login();
+  const std::string other = "203.0.113.9:1000";
+  const std::string wrong = R"({"current_password":"x","new_password":"long-enough"})";
+  const std::string right = R"({"current_password":"admin-secret-42","new_password":"long-enough"})";
+  auto change = [&](const std::string& body, const std::string& remote = kRemote) {
+    return env.call("POST", "/api/admin/settings/admin-password", body,
+                    {{"X-Velmora-Admin", "1"}, {"Cookie", cookie}}, remote);
+  };
+  // A short new password is refused before any comparison and is no attempt.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(change(R"({"current_password":"x","new_password":"short"})").status, 400);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(change(wrong).status, 401) << i;
+  for (const std::string& body : {right, std::string("not json")}) {
+    Reply blocked = change(body);
+    EXPECT_EQ(blocked.status, 429) << body;
+    EXPECT_EQ(blocked.error(), "試行回数が上限に達しました。60秒後に再試行してください");
+  }
+  EXPECT_EQ(env.call("POST", "/api/admin/login", R"({"password":"admin-secret-42"})", {{"X-Velmora-Admin", "1"}})
+                .status,
+            429)
+      << "the login of that address is blocked as well";
+  EXPECT_EQ(env.cfg.Server.AdminPassword, kAdminPassword);
+
+  // Another address is not blocked; the block ends after a minute.
+  EXPECT_EQ(change(wrong, other).status, 401);
+  env.clock += 61s;
+  Reply after = change(right);
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(env.cfg.Server.AdminPassword, "long-enough");
 }
 
 TEST(AdminPasswordTest, ChangeLogsEverybodyOutAndIssuesAFreshSession) {
