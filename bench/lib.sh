@@ -48,17 +48,48 @@ free_port() {
   exit 1
 }
 
+# Whether process $1 holds a socket listening on TCP port $2 (IPv4 or IPv6): the socket
+# inodes of that port from /proc/net/tcp*, looked for among the process's descriptors.
+pid_listens_on() {
+  local pid=$1 port inodes fd target
+  port=$(printf '%04X' "$2")
+  inodes=$(awk -v port=":$port" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+  [ -n "$inodes" ] || return 1
+  for fd in /proc/"$pid"/fd/*; do
+    target=$(readlink "$fd" 2>/dev/null) || continue
+    case $target in
+      socket:\[*\]) grep -qxF "${target:8:-1}" <<<"$inodes" && return 0 ;;
+    esac
+  done
+  return 1
+}
+
 # start_server DIR PORT: runs the server binary ($server_bin) in DIR with DIR/config.yaml,
-# its output in DIR/server.log, and waits until PORT answers (10 s at most).
+# its output in DIR/server.log, and waits (10 s at most) until that very process listens
+# on PORT. A server that ends (its bind failed) or a port that something else holds is a
+# failure: the benchmark must not measure another program.
 start_server() {
   local dir=$1 port=$2
   (cd "$dir" && exec "$server_bin" -config config.yaml >server.log 2>&1) &
   server_pid=$!
   for _ in $(seq 100); do
-    port_open "$port" && return
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      break
+    fi
+    if pid_listens_on "$server_pid" "$port" && port_open "$port"; then
+      return
+    fi
     sleep 0.1
   done
-  echo "server did not start:" >&2
+  if kill -0 "$server_pid" 2>/dev/null; then
+    echo "server (pid $server_pid) did not listen on port $port within 10 s:" >&2
+  else
+    local status=0
+    wait "$server_pid" 2>/dev/null || status=$?
+    echo "server ended with status $status before listening on port $port:" >&2
+    server_pid=
+  fi
   cat "$dir/server.log" >&2
   exit 1
 }

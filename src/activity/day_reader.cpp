@@ -75,6 +75,9 @@ Status scanEntries(DayReader& reader, const std::function<Status(Entry&)>& visit
   std::size_t start = 0;  // first byte not yet consumed
   std::size_t end = 0;    // end of the bytes read
   bool atEnd = false;
+  // Inside a line longer than kMaxLineBytes: its bytes are thrown away up to its line feed,
+  // and the records after it are read as usual.
+  bool skipping = false;
   auto handle = [&](std::string_view line) -> Status {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     Entry e;
@@ -85,11 +88,12 @@ Status scanEntries(DayReader& reader, const std::function<Status(Entry&)>& visit
     const std::string_view data(buf.data() + start, end - start);
     if (const std::size_t nl = data.find('\n'); nl != std::string_view::npos) {
       start += nl + 1;
+      if (std::exchange(skipping, false)) continue;
       if (auto st = handle(data.substr(0, nl)); !st) return st;
       continue;
     }
     if (atEnd) {
-      if (!data.empty()) return handle(data);
+      if (!data.empty() && !skipping) return handle(data);
       return {};
     }
     // Need more bytes: move the partial line to the front, grow the buffer if it is full.
@@ -99,8 +103,12 @@ Status scanEntries(DayReader& reader, const std::function<Status(Entry&)>& visit
       start = 0;
     }
     if (end == buf.size()) {
-      if (buf.size() >= kMaxLineBytes) return Fail(std::string(kLineTooLong));
-      buf.resize(std::min(buf.size() * 2, kMaxLineBytes));
+      if (buf.size() >= kMaxLineBytes) {
+        skipping = true;
+        end = 0;
+      } else {
+        buf.resize(std::min(buf.size() * 2, kMaxLineBytes));
+      }
     }
     auto n = reader.Read(std::span<char>(buf.data() + end, buf.size() - end));
     if (!n) return std::unexpected(n.error());

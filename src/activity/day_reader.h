@@ -12,11 +12,9 @@
 
 namespace velmora::activity {
 
-// The longest line a day file may hold, its line feed included.
+// The longest line the scan decodes, its line feed included; a longer one is skipped.
 inline constexpr std::size_t kMaxLineBytes = 524288;
 inline constexpr std::size_t kInitialReadBuffer = 65536;
-// The scan's error for a line beyond kMaxLineBytes.
-inline constexpr std::string_view kLineTooLong = "token too long";
 
 // Reads a day file up to the size it had when it was opened, so that records appended
 // later are not part of what is read. A default-constructed reader is empty (no file).
@@ -45,8 +43,9 @@ class DayReader {
 
 // Decodes the records of a day and hands each one to `visit`, in file order: operational
 // events (without any moderation value) and "flagged_chat" records that carry one. Other
-// lines are skipped. An error from `visit` stops the scan and is returned; so does a read
-// error, or a line longer than kMaxLineBytes (kLineTooLong), after the records before it.
+// lines are skipped, lines longer than kMaxLineBytes among them: one such line must not
+// hide the rest of the day. An error from `visit` stops the scan and is returned; so does
+// a read error, after the records before it.
 Status scanEntries(DayReader& reader, const std::function<Status(Entry&)>& visit);
 
 }  // namespace velmora::activity

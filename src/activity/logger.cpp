@@ -107,11 +107,11 @@ bool isDateForm(std::string_view s) {
 
 bool expired(std::string_view date, Clock::time_point now, int retentionDays) {
   if (retentionDays <= 0) return false;
+  // Whole days between calendar days: a file dated in any year (0000 to 9999) compares
+  // without passing through a clock point that could overflow.
   const auto day = jst::ParseDate(date);
   if (!day) return false;
-  const Clock::time_point today = jst::NextMidnight(now) - std::chrono::days(1);
-  const auto whole = std::chrono::duration_cast<std::chrono::days>(today - *day).count();
-  return whole >= retentionDays;
+  return (jst::Day(now) - *day).count() >= retentionDays;
 }
 
 Logger::Logger(std::string dir, std::function<Clock::time_point()> now) : dir_(std::move(dir)), now_(std::move(now)) {}
@@ -173,12 +173,21 @@ void Logger::record(Entry e) {
   if (flagged && !moderationEnabled_.load()) return;
 
   // O_NONBLOCK: a FIFO in place of a day file must not hang every writer.
-  Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600)};
-  if (f.fd < 0) return;
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+  Fd f{::open(path.c_str(), kFlags, 0600)};
+  if (f.fd < 0 && errno == ENOENT) {
+    // The directory was removed while running (a clean-up script, an operator): make it
+    // again rather than drop every record until the next start.
+    if (auto made = files::MkdirAll(dir_, 0700); !made) return dropLocked(date, made.error());
+    log::Warn("ログ保存先 {} がなくなっていたため作り直しました", unicode::Quote(dir_));
+    f.fd = ::open(path.c_str(), kFlags, 0600);
+  }
+  if (f.fd < 0) return dropLocked(date, files::SystemError("open", path, errno));
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstat(f.fd, &st) != 0) return dropLocked(date, files::SystemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return dropLocked(date, Error("open " + path + ": not a regular file"));
   const off_t size = cutTornTail(f.fd, st.st_size);
-  if (size < 0) return;
+  if (size < 0) return dropLocked(date, files::SystemError("repair", path, errno));
   if (static_cast<std::int64_t>(size) + static_cast<std::int64_t>(line.size()) > limit) {
     if (lastLimitWarning_ != date) {
       log::Printf("日別ログの容量制限に達しました ({})", date);
@@ -186,10 +195,29 @@ void Logger::record(Entry e) {
     }
     return;
   }
-  const ssize_t n = ::write(f.fd, line.data(), line.size());
-  // A full disk or a file size limit can stop a write halfway: take the piece back so the
-  // file keeps whole lines (the record is dropped either way).
-  if (n != static_cast<ssize_t>(line.size()) && n != 0) (void)::ftruncate(f.fd, size);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(f.fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      // A full disk or a file size limit can stop a write halfway: take the piece back so
+      // the file keeps whole lines.
+      if (rest.size() != line.size()) (void)::ftruncate(f.fd, size);
+      return dropLocked(date, files::SystemError("write", path, err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (dropped_ > 0) {
+    log::Info("日別ログへの書き込みを再開しました (書き込めなかった記録: {}件)", dropped_);
+    dropped_ = 0;
+  }
+}
+
+void Logger::dropLocked(std::string_view date, const Error& cause) {
+  // Once per run of failures: a full disk fails every record until space comes back.
+  if (dropped_++ == 0)
+    log::Warn("日別ログに書き込めないため記録を破棄しています ({}): {}", date, cause.message);
 }
 
 void Logger::SetModerationEnabled(bool on) {

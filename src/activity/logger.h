@@ -2,8 +2,9 @@
 // The daily activity log: JSON lines in one file per JST calendar day
 // (dir/room-YYYY-MM-DD.jsonl), with a size limit per file, a reserve that only operational
 // events may use, a retention period, and an optional check of chat messages against the
-// moderation rules. Writing never reports errors: a record that cannot be written is
-// dropped. Thread-safe.
+// moderation rules. Writing never reports errors to its callers: a record that cannot be
+// written is dropped, and the process log says so once per run of such drops, with the
+// cause. A log directory removed while running is made again. Thread-safe.
 //
 // Every operation also has a form taking a possibly null Logger*, for a server whose log
 // directory is blank: then nothing is written or read, and everything succeeds except
@@ -90,6 +91,9 @@ class Logger {
  private:
   Logger(std::string dir, std::function<Clock::time_point()> now);
   void record(Entry e);
+  // Drops a record that could not be written: the first of a run of such drops is logged
+  // with its cause, and the next record written logs how many were lost.
+  void dropLocked(std::string_view date, const Error& cause) REQUIRES(mu_);
   Status pruneLocked(Clock::time_point now) REQUIRES(mu_);
 
   const std::string dir_;
@@ -97,6 +101,7 @@ class Logger {
   Mutex mu_;
   int retentionDays_ GUARDED_BY(mu_) = 0;
   std::string lastLimitWarning_ GUARDED_BY(mu_);
+  int dropped_ GUARDED_BY(mu_) = 0;  // records dropped since the last one written
   std::atomic<bool> moderationEnabled_{false};
 };
 

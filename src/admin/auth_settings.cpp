@@ -13,9 +13,7 @@ namespace {
 
 constexpr std::string_view kBadRequest = "リクエスト形式が不正です";
 
-void saveFailed(http::Response& resp, const Error& e) {
-  writeError(resp, 500, "設定ファイルの保存に失敗しました: " + e.message);
-}
+void saveFailed(http::Response& resp, const Error& e) { writeSaveError(resp, "設定ファイルの保存に失敗しました", e); }
 
 }  // namespace
 
@@ -98,6 +96,7 @@ void Handler::handleUpdateAdminPassword(http::Request& req, http::Response& resp
   {
     MutexLock lock(cfgMu_);
     if (!hub::CheckPassword(adminPassword(), current)) {
+      recordWrongPassword(req);
       writeError(resp, 401, "現在の管理者パスワードが違います");
       return;
     }

@@ -87,7 +87,11 @@ void Handler::RegisterRoutes(http::Router& r) {
   r.Handle("POST /api/admin/settings/capacity", bind(&Handler::setCapacity), changing(true));
   r.Handle("POST /api/admin/settings/auth-mode", bind(&Handler::handleUpdateAuthMode), changing(true));
   r.Handle("POST /api/admin/settings/room-password", bind(&Handler::handleUpdateRoomPassword), changing(true));
-  r.Handle("POST /api/admin/settings/admin-password", bind(&Handler::handleUpdateAdminPassword), changing(true));
+  // The current password it asks for is limited like the login's.
+  http::RouteOptions adminPasswordRoute = changing(true);
+  adminPasswordRoute.checks.push_back(passwordAttemptGate());
+  r.Handle("POST /api/admin/settings/admin-password", bind(&Handler::handleUpdateAdminPassword),
+           std::move(adminPasswordRoute));
   registerAccountRoutes(r);
   // The map editor's routes come with it; until then their paths answer as unknown ones.
   registerLogRoutes(r);
@@ -127,11 +131,17 @@ http::Check Handler::requireAuth() {
 }
 
 http::Check Handler::loginGate() {
-  return [this](const http::Request& req, http::Response& resp) {
+  return [this, attempts = passwordAttemptGate()](const http::Request& req, http::Response& resp) {
     if (adminPassword().empty()) {
       writeError(resp, 403, kLoginDisabled);
       return false;
     }
+    return attempts(req, resp);
+  };
+}
+
+http::Check Handler::passwordAttemptGate() {
+  return [this](const http::Request& req, http::Response& resp) {
     // A blocked address is turned away before its body is read.
     if (limiter_.IsBlocked(clientIP(req), now())) {
       writeError(resp, 429, "試行回数が上限に達しました。60秒後に再試行してください");
@@ -140,6 +150,8 @@ http::Check Handler::loginGate() {
     return true;
   };
 }
+
+void Handler::recordWrongPassword(const http::Request& req) { limiter_.RecordFailure(clientIP(req), now()); }
 
 // --- sessions --------------------------------------------------------------------------
 
@@ -249,15 +261,13 @@ void Handler::handleLogin(http::Request& req, http::Response& resp) {
     writeError(resp, 403, kLoginDisabled);
     return;
   }
-  const std::string ip = clientIP(req);
-  const auto t = now();
   std::string password;
   if (!decodeJSON(req, Fields().Text("password", password))) {
     writeError(resp, 400, kBadRequest);
     return;
   }
   if (!hub::CheckPassword(expected, password)) {
-    limiter_.RecordFailure(ip, t);
+    recordWrongPassword(req);
     writeError(resp, 401, "管理者パスワードが違います");
     return;
   }

@@ -128,6 +128,9 @@ void writeJSON(http::Response& resp, int status, std::string_view json);
 void writeJSON(http::Response& resp, int status, const JsonMap& value);
 // {"error": message, "ok": false} through writeJSON.
 void writeError(http::Response& resp, int status, std::string_view message);
+// A setting that could not be written: 500 with "what: cause", so that the screen shows
+// why (a full disk, a read-only file system, a missing directory).
+void writeSaveError(http::Response& resp, std::string_view what, const Error& cause);
 
 // What tests replace: the clocks and the random source.
 struct HandlerOptions {
@@ -173,6 +176,11 @@ class Handler {
   http::Check requireAuth();
   // The login's refusals that need no body: the API disabled, the address blocked.
   http::Check loginGate();
+  // Guessing the admin password is limited per client address, wherever it is asked for
+  // (the login and the current password of a change): five wrong ones within a minute
+  // block the address for a minute. The check runs before the body is read.
+  http::Check passwordAttemptGate();
+  void recordWrongPassword(const http::Request& req);
   // The route options of the table: a reading route checks the session; a changing one the
   // request header and then the session, and reads a JSON body (or, given, another limit).
   http::RouteOptions reading(bool blocking);

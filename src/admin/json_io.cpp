@@ -163,4 +163,11 @@ void writeError(http::Response& resp, int status, std::string_view message) {
   writeJSON(resp, status, JsonMap().Set("error", message).Set("ok", false));
 }
 
+void writeSaveError(http::Response& resp, std::string_view what, const Error& cause) {
+  std::string message(what);
+  message += ": ";
+  message += cause.message;
+  writeError(resp, 500, message);
+}
+
 }  // namespace velmora::admin

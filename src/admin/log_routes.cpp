@@ -26,6 +26,7 @@ namespace velmora::admin {
 namespace {
 
 constexpr int kDefaultLimit = 500;
+constexpr std::string_view kExportFailed = "ログのダウンロードを用意できませんでした";
 constexpr int kMaxLimit = 5000;
 
 // 1 to 5000 written as a plain integer (an optional sign, then digits); anything else,
@@ -141,6 +142,22 @@ void LogEndpoints::handleDownloadLogs(http::Request& req, http::Response& resp) 
     http::WriteError(resp, 400, day.error().message);
     return;
   }
+  // The whole export is in the spool before anything is answered, so a spool that cannot
+  // be written (the log disk is full) or a day that cannot be read gives a plain error
+  // with its cause rather than a download that looks fine and holds nothing.
+  auto spool = openSpool(logger->Dir());
+  if (!spool) {
+    http::WriteError(resp, 500, std::string(kExportFailed) + ": " + spool.error().message);
+    return;
+  }
+  std::uint64_t written = 0;
+  const activity::Sink sink = [fd = **spool, &written](std::string_view bytes) { return writeAll(fd, bytes, written); };
+  const Status exported = jsonl ? activity::WriteJSONL(sink, *day, type) : activity::WriteCSV(sink, *day, type);
+  day->Close();
+  if (!exported) {
+    http::WriteError(resp, 500, std::string(kExportFailed) + ": " + exported.error().message);
+    return;
+  }
   resp.status = 200;
   resp.headers.Set("Cache-Control", "private, no-store");
   if (jsonl) {
@@ -150,19 +167,7 @@ void LogEndpoints::handleDownloadLogs(http::Request& req, http::Response& resp) 
     resp.headers.Set("Content-Type", "text/csv; charset=utf-8");
     resp.headers.Set("Content-Disposition", "attachment; filename=\"velmora-log-" + date + ".csv\"");
   }
-  // A failed export promises one byte more than was written: the server sends the status
-  // and what there is, finds the file short and closes the connection without completing
-  // the body, which is how a broken download ends. Without a spool that happens at once.
-  auto spool = openSpool(logger->Dir());
-  if (!spool) {
-    resp.body = http::FileSlice{std::make_shared<const int>(-1), 0, 1};
-    return;
-  }
-  std::uint64_t written = 0;
-  const activity::Sink sink = [fd = **spool, &written](std::string_view bytes) { return writeAll(fd, bytes, written); };
-  const Status exported = jsonl ? activity::WriteJSONL(sink, *day, type) : activity::WriteCSV(sink, *day, type);
-  day->Close();
-  resp.body = http::FileSlice{*spool, 0, exported ? written : written + 1};
+  resp.body = http::FileSlice{*spool, 0, written};
 }
 
 // {"days": n} with n a whole number from 0; nullopt for anything else, a missing or null
@@ -204,7 +209,7 @@ void Handler::registerLogRoutes(http::Router& r) {
       MutexLock lock(cfgMu_);
       auto saved = commitConfigLocked([&](config::Config& c) { c.Server.LogRetentionDays = *days; });
       if (!saved) {
-        writeError(resp, 500, "ログの保存期間を保存できませんでした");
+        writeSaveError(resp, "ログの保存期間を保存できませんでした", saved.error());
         return;
       }
       // 0 keeps every file; a shorter period removes the expired ones at once.
@@ -231,7 +236,7 @@ void Handler::registerLogRoutes(http::Router& r) {
       MutexLock lock(cfgMu_);
       auto saved = commitConfigLocked([&](config::Config& c) { c.Server.ModerationLog = *enabled; });
       if (!saved) {
-        writeError(resp, 500, "要確認の投稿の記録設定を保存できませんでした");
+        writeSaveError(resp, "要確認の投稿の記録設定を保存できませんでした", saved.error());
         return;
       }
       activity::SetModerationEnabled(roomLogger_, *enabled);

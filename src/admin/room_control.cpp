@@ -228,7 +228,7 @@ void Handler::setCapacity(http::Request& req, http::Response& resp) {
       c.Server.PodiumLimit = podium;
     });
     if (!saved) {
-      writeError(resp, 500, "参加定員を保存できませんでした");
+      writeSaveError(resp, "参加定員を保存できませんでした", saved.error());
       return;
     }
     roomHub_->SetCapacity(capacity);

@@ -141,8 +141,10 @@ Status Run(const std::string& configPath) {
   cleanup.Push([&threads] { threads.Stop(); });
 
   // 1. Configuration.
-  auto loaded = config::Load(configPath);
+  int staleCopies = 0;
+  auto loaded = config::LoadAtStart(configPath, &staleCopies);
   if (!loaded) return std::unexpected(loaded.error());
+  if (staleCopies > 0) log::Info("中断された設定保存の一時ファイルを削除しました ({}件)", staleCopies);
   config::Config cfg = std::move(*loaded);
 
   // 2. The ICE/TURN provider.

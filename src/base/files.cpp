@@ -35,6 +35,31 @@ struct Fd {
     return f;
   }
 };
+// A link in the last part of a path is followed to the file it names: that file is the
+// one replaced, and the link stays a link. At most 40 links, as the kernel allows.
+Result<std::filesystem::path> followLinks(const std::string& path) {
+  std::filesystem::path p(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec))) return p;
+    std::filesystem::path target = std::filesystem::read_symlink(p, ec);
+    if (ec) return std::unexpected(SystemError("readlink", p.string(), ec.value()));
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return std::unexpected(SystemError("open", path, ELOOP));
+}
+
+// Temporary copies are named after their file, so that a clean-up can tell them apart:
+// ".tmp-config.yaml-" and random hex digits.
+std::string tempPrefix(const std::filesystem::path& target) { return ".tmp-" + target.filename().string() + "-"; }
+
+bool isTempOf(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
@@ -63,13 +88,15 @@ Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
 }
 
 Status WriteFileAtomic(const std::string& targetPath, std::string_view data, mode_t perm) {
-  std::filesystem::path target(targetPath);
+  auto followed = followLinks(targetPath);
+  if (!followed) return std::unexpected(followed.error());
+  const std::filesystem::path target = std::move(*followed);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmp;
   Fd f;
   for (int attempt = 0; attempt < 16 && f.fd < 0; ++attempt) {
-    tmp = (dir / (".tmp-" + random::Hex(8))).string();
+    tmp = (dir / (tempPrefix(target) + random::Hex(8))).string();
     f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (f.fd < 0 && errno != EEXIST) return std::unexpected(SystemError("open", tmp, errno));
   }
@@ -95,13 +122,37 @@ Status WriteFileAtomic(const std::string& targetPath, std::string_view data, mod
   // old text or the new one, never an empty file.
   if (::fsync(f.fd) != 0) return discard(SystemError("fsync", tmp, errno));
   if (::close(f.release()) != 0) return discard(SystemError("close", tmp, errno));
-  if (::rename(tmp.c_str(), targetPath.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
-    return discard(Error("rename " + tmp + " " + targetPath + ": " + SystemError("", "", err).message.substr(3)));
+    return discard(Error("rename " + tmp + " " + target.string() + ": " + SystemError("", "", err).message.substr(3)));
   }
   // The rename itself lasts once the directory is on the disk; the file is whole either way.
   if (Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; d.fd >= 0) ::fsync(d.fd);
   return {};
+}
+
+Result<int> RemoveStaleTemporaries(const std::string& targetPath) {
+  auto followed = followLinks(targetPath);
+  if (!followed) return std::unexpected(followed.error());
+  std::filesystem::path dir = followed->parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = tempPrefix(*followed);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(SystemError("open", dir.string(), ec.value()));
+  int removed = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // Only regular files: a directory or a link of that name is nobody's copy.
+    if (!isTempOf(name, prefix) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (::unlink(it->path().c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(SystemError("remove", it->path().string(), errno));
+    }
+    ++removed;
+  }
+  if (ec) return std::unexpected(SystemError("readdirent", dir.string(), ec.value()));
+  return removed;
 }
 
 Status MkdirAll(const std::string& dir, mode_t perm) {

@@ -47,15 +47,15 @@ std::string FormatDate(Clock::time_point t) {
                      static_cast<unsigned>(p.ymd.month()), static_cast<unsigned>(p.ymd.day()));
 }
 
-std::optional<Clock::time_point> ParseDate(std::string_view s) {
+std::optional<sys_days> ParseDate(std::string_view s) {
   int y, m, d;
   if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !readInt(s, 0, 4, y) || !readInt(s, 5, 2, m) ||
       !readInt(s, 8, 2, d))
     return std::nullopt;
-  auto day = makeDay(y, m, d);
-  if (!day) return std::nullopt;
-  return Clock::time_point{*day - kOffset};
+  return makeDay(y, m, d);
 }
+
+sys_days Day(Clock::time_point t) { return floor<days>(floor<seconds>(t) + kOffset); }
 
 std::optional<Clock::time_point> ParseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, sec;

@@ -17,8 +17,11 @@ std::string FormatRFC3339(Clock::time_point t);
 std::string FormatDate(Clock::time_point t);
 // Parses RFC 3339 with any offset (or "Z"); fractional seconds are accepted and dropped.
 std::optional<Clock::time_point> ParseRFC3339(std::string_view s);
-// Parses "YYYY-MM-DD" as the start of that day in JST.
-std::optional<Clock::time_point> ParseDate(std::string_view s);
+// Parses "YYYY-MM-DD" (years 0000 to 9999) as a calendar day. Days, not a clock point:
+// dates come from file names and requests, and a nanosecond clock ends in 2262.
+std::optional<std::chrono::sys_days> ParseDate(std::string_view s);
+// The JST calendar day that t falls on.
+std::chrono::sys_days Day(Clock::time_point t);
 // The next JST midnight strictly after t.
 Clock::time_point NextMidnight(Clock::time_point t);
 

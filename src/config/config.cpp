@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/host_port.h"
 #include "base/ip_address.h"
 #include "base/unicode.h"
@@ -313,6 +314,14 @@ Result<Config> Load(const std::string& path) {
   auto data = files::ReadFile(path);
   if (!data) return std::unexpected(Wrap("read config " + unicode::Quote(path), data.error()));
   return Parse(*data);
+}
+
+Result<Config> LoadAtStart(const std::string& path, int* removed) {
+  // A copy that cannot be looked for is no reason not to start: say so and go on.
+  auto cleaned = files::RemoveStaleTemporaries(path);
+  if (!cleaned) log::Warn("設定ファイルの一時コピーを確認できませんでした: {}", cleaned.error().message);
+  if (removed != nullptr) *removed = cleaned ? *cleaned : 0;
+  return Load(path);
 }
 
 Result<std::string> Marshal(const Config& c) {

@@ -103,6 +103,9 @@ Config Default();
 Result<Config> Parse(std::string_view data);
 // Reads and parses the file at path.
 Result<Config> Load(const std::string& path);
+// Load at start: first removes the temporary copies that a process killed inside Save
+// left beside the file (they hold its passwords); `removed` tells how many.
+Result<Config> LoadAtStart(const std::string& path, int* removed = nullptr);
 // Validates (with its refills) and writes the record atomically with mode 0600.
 Status Save(const std::string& path, Config& config);
 // The YAML text that Save writes (no validation).

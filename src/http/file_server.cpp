@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -17,7 +19,6 @@
 
 namespace velmora::http {
 namespace {
-using Clock = std::chrono::system_clock;
 
 struct TypeEntry {
   std::string_view ext;
@@ -164,26 +165,31 @@ std::string_view ContentTypeByName(std::string_view name) {
   return {};
 }
 
-std::string FormatHTTPDate(Clock::time_point t) {
-  std::time_t tt = Clock::to_time_t(t);
-  std::tm g{};
-  gmtime_r(&tt, &g);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
-  return buf;
+std::string FormatHTTPDate(std::chrono::sys_seconds t) {
+  // From the civil calendar rather than gmtime/strftime, which write year 0 as "0".
+  using namespace std::chrono;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{t - day};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday{day}.c_encoding()],
+                     static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                     static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-std::optional<Clock::time_point> ParseHTTPDate(std::string_view s) {
+std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view s) {
   std::tm g{};
   std::string text(s);
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &g);
   if (!end || *end != '\0') return std::nullopt;
-  // The clock holds about 1678 to 2262; a date beyond (clients send "31 Dec 9999" for "for
-  // ever") stands at its first or last whole second instead of overflowing.
-  using std::chrono::seconds;
-  constexpr std::int64_t first = std::chrono::ceil<seconds>(Clock::time_point::min().time_since_epoch()).count();
-  constexpr std::int64_t last = std::chrono::floor<seconds>(Clock::time_point::max().time_since_epoch()).count();
-  return Clock::time_point(seconds(std::clamp<std::int64_t>(timegm(&g), first, last)));
+  // Out-of-range fields (a 61st second on 31 Dec 9999) can carry the date past what the
+  // form can write back.
+  using namespace std::chrono;
+  const sys_seconds t{seconds(timegm(&g))};
+  if (t < sys_days{year{0} / January / 1} || t >= sys_days{year{10000} / January / 1}) return std::nullopt;
+  return t;
 }
 
 void ServeContent(const Request& req, Response& resp, std::string_view name, const ContentSource& src) {
@@ -197,10 +203,12 @@ void ServeContent(const Request& req, Response& resp, std::string_view name, con
     resp.headers.Set("Content-Type", type);
   }
   if (!src.etag.empty()) resp.headers.Set("ETag", src.etag);
-  // Validators by date have one-second resolution; a zero time means "unknown".
-  const Clock::time_point modTime =
-      src.modified ? std::chrono::floor<std::chrono::seconds>(*src.modified) : Clock::time_point{};
-  const bool hasModTime = modTime.time_since_epoch().count() > 0;
+  // Validators by date have one-second resolution; a zero time means "unknown", and so
+  // does a date that an HTTP date cannot write (past the year 9999).
+  using namespace std::chrono;
+  constexpr sys_seconds kLastHTTPDate = sys_days{year{9999} / December / 31} + days{1} - seconds{1};
+  const sys_seconds modTime = src.modified ? *src.modified : sys_seconds{};
+  const bool hasModTime = modTime.time_since_epoch().count() > 0 && modTime <= kLastHTTPDate;
   if (hasModTime) resp.headers.Set("Last-Modified", FormatHTTPDate(modTime));
 
   const bool getOrHead = req.method == "GET" || req.method == "HEAD";
@@ -302,7 +310,7 @@ Result<OpenedFile> OpenBeneath(const std::string& root, std::string_view relativ
   f.directory = S_ISDIR(st.st_mode);
   if (!f.directory && !S_ISREG(st.st_mode)) return std::unexpected(files::SystemError("open", name, EACCES));
   f.whole = FileSlice{owned, 0, static_cast<std::uint64_t>(st.st_size)};
-  f.modified = Clock::time_point{std::chrono::seconds(st.st_mtim.tv_sec)};
+  f.modified = std::chrono::sys_seconds{std::chrono::seconds(st.st_mtim.tv_sec)};
   return f;
 }
 

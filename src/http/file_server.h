@@ -22,7 +22,8 @@ std::string_view ContentTypeByName(std::string_view name);
 struct ContentSource {
   std::uint64_t size = 0;
   std::string etag;  // quoted, or empty
-  std::optional<std::chrono::system_clock::time_point> modified;
+  // Whole seconds: a file may carry any date, and a nanosecond clock ends in 2262.
+  std::optional<std::chrono::sys_seconds> modified;
   // Produces the body for [offset, offset + length).
   std::function<Body(std::uint64_t offset, std::uint64_t length)> slice;
   // The first bytes, for guessing the type of a file without a known extension.
@@ -39,14 +40,15 @@ void ServeEmbeddedFile(const Request& req, Response& resp, const EmbeddedFile& f
 struct OpenedFile {
   FileSlice whole;  // fd, offset 0, length = size
   bool directory = false;
-  std::chrono::system_clock::time_point modified;
+  std::chrono::sys_seconds modified;
 };
 Result<OpenedFile> OpenBeneath(const std::string& root, std::string_view relativeName);
 
 void ServeOpenedFile(const Request& req, Response& resp, std::string_view name, const OpenedFile& file);
 
-// "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
-std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view s);
+// "Mon, 02 Jan 2006 15:04:05 GMT"; years 0000 to 9999 (others have no such form).
+std::string FormatHTTPDate(std::chrono::sys_seconds t);
+// Any date of that form, in whole seconds (a client's "31 Dec 9999" included).
+std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view s);
 
 }  // namespace velmora::http

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "support/temp_dir.h"
 #include "support/log_capture.h"
+#include "support/small_disk.h"
 #include "test_clock.h"
 
 namespace velmora::activity {
@@ -402,51 +403,61 @@ TEST(ActivityLogger, AFifoInPlaceOfTheDayFileDoesNotBlock) {
   EXPECT_EQ(Lines(ReadAll(tmp / "room-2025-04-02.jsonl")).size(), 1u);
 }
 
-TEST(ActivityLogger, AVanishedDirectoryDropsRecordsAndIsNotRecreated) {
+TEST(ActivityLogger, AVanishedDirectoryIsMadeAgainByTheNextRecord) {
   TempDir tmp;
   TestClock clock(kMorning);
   const std::string dir = tmp / "logs";
   auto logger = NewLogger(dir, clock);
+  LogCapture log;
   logger->Record(Entry{.Event = "join"});
 
-  // Recording goes on in another thread while the directory is removed and made again.
+  // Without a directory, reading finds nothing and pruning says why.
+  fs::remove_all(dir);
+  auto dates = logger->ListDates();
+  ASSERT_TRUE(dates);
+  EXPECT_TRUE(dates->empty());
+  EXPECT_TRUE(logger->ReadDay("2025-04-01", "all", 10).status);
+  auto pruned = logger->SetRetentionDays(1);
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().message, "open " + dir + ": no such file or directory");
+
+  // The next record makes it again, privately, and is written.
+  logger->Record(Entry{.Event = "leave"});
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto day = logger->ReadDay("2025-04-01", "all", 0);
+  ASSERT_TRUE(day.status);
+  ASSERT_EQ(day.entries.size(), 1u);
+  EXPECT_EQ(day.entries[0].Event, "leave");
+  EXPECT_EQ(log.Count("ログ保存先 \"" + dir + "\" がなくなっていたため作り直しました"), 1);
+
+  // Recording goes on in another thread while the directory is removed again and again:
+  // every line that lands is a whole record, and the directory is there afterwards.
   std::atomic<bool> stop{false};
   std::atomic<int> attempts{0};
   std::thread writer([&] {
+    logger->SetModerationEnabled(true);
     while (!stop.load()) {
       logger->Record(Entry{.Event = "join", .UserCount = 1});
-      logger->SetModerationEnabled(true);
       logger->RecordChat("send nudes", Entry{});
       ++attempts;
     }
   });
   for (int round = 0; round < 20; ++round) {
+    const int before = attempts.load();
     std::error_code ec;
-    while (fs::exists(dir)) fs::remove_all(dir, ec);  // a record may land between unlink and rmdir
-    auto dates = logger->ListDates();
-    ASSERT_TRUE(dates);
-    EXPECT_TRUE(dates->empty());
-    auto day = logger->ReadDay("2025-04-01", "all", 10);
-    EXPECT_TRUE(day.status);
-    auto pruned = logger->SetRetentionDays(1);
-    ASSERT_FALSE(pruned);
-    EXPECT_EQ(pruned.error().message, "open " + dir + ": no such file or directory");
-    ASSERT_TRUE(files::MkdirAll(dir, 0700));
+    fs::remove_all(dir, ec);  // a record may land between unlink and rmdir
+    while (attempts.load() < before + 2) std::this_thread::yield();
   }
   stop = true;
   writer.join();
-  EXPECT_GT(attempts.load(), 0);
-
-  while (fs::exists(dir)) fs::remove_all(dir);
-  logger->Record(Entry{.Event = "join"});
-  EXPECT_FALSE(fs::exists(dir));
-
-  ASSERT_TRUE(files::MkdirAll(dir, 0700));
-  logger->Record(Entry{.Event = "leave"});
-  auto day = logger->ReadDay("2025-04-01", "all", 0);
-  ASSERT_TRUE(day.status);
-  ASSERT_EQ(day.entries.size(), 1u);
-  EXPECT_EQ(day.entries[0].Event, "leave");
+  logger->Record(Entry{.Event = "kick"});
+  ASSERT_TRUE(fs::is_directory(dir));
+  for (const auto& line : Lines(ReadAll(logger->filePathForDate("2025-04-01")))) {
+    EXPECT_TRUE(DecodeEntry(line)) << line;
+  }
+  EXPECT_EQ(logger->ReadDay("2025-04-01", "all", 0).entries.back().Event, "kick");
 }
 
 TEST(ActivityLogger, AnUnwritableDirectoryDropsNewDaysAndKeepsFilesItCannotDelete) {
@@ -562,6 +573,51 @@ TEST(ActivityLogger, KilledWritersLeaveOnlyWholeRecords) {
   }
   // Not a check: how often a kill landed inside a write.
   std::printf("[ info ] %d of 18 kills left a torn tail\n", torn);
+}
+
+// On a disk that fills up or turns read-only, the records that cannot be written are
+// dropped; the process log says so once for the whole run of them, with the cause, and
+// again once writing works and how many were lost.
+TEST(ActivityLogger, ADiskThatRefusesWritesIsReportedOncePerRun) {
+  struct Case {
+    const char* name;
+    std::function<bool(velmora::testing::SmallDisk&)> fail;
+    std::function<bool(velmora::testing::SmallDisk&)> recover;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a full disk", [](auto& d) { return d.Fill() > 0; }, [](auto& d) { d.Free(); return true; },
+       ": no space left on device"},
+      {"a read-only disk", [](auto& d) { return d.SetReadOnly(true); }, [](auto& d) { return d.SetReadOnly(false); },
+       ": read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::SmallDisk disk(256 * 1024);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+    TestClock clock(kMorning);
+    auto logger = NewLogger(disk / "logs", clock);
+    const std::string path = logger->filePathForDate("2025-04-01");
+    LogCapture log;
+    const Entry record{.Event = "join", .UserCount = 3, .Name = std::string(300, 'n')};
+    logger->Record(record);
+
+    for (int run = 1; run <= 2; ++run) {
+      ASSERT_TRUE(c.fail(disk));
+      const std::size_t before = Lines(ReadAll(path)).size();
+      for (int i = 0; i < 80; ++i) logger->Record(record);
+      const std::size_t written = Lines(ReadAll(path)).size() - before;
+      EXPECT_LT(written, 80u) << "the disk took every record";
+      EXPECT_EQ(log.Count("日別ログに書き込めないため記録を破棄しています (2025-04-01): "), run);
+      EXPECT_EQ(log.Count(c.cause), run);
+      ASSERT_TRUE(c.recover(disk));
+      logger->Record(record);
+      EXPECT_EQ(log.Count("日別ログへの書き込みを再開しました"), run);
+      EXPECT_GE(log.Count("(書き込めなかった記録: " + std::to_string(80 - written) + "件)"), 1) << "run " << run;
+      EXPECT_EQ(Lines(ReadAll(path)).size(), before + written + 1);
+      for (const auto& line : Lines(ReadAll(path))) ASSERT_TRUE(DecodeEntry(line)) << line;
+    }
+  }
 }
 
 }  // namespace

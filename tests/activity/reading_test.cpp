@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -199,18 +202,23 @@ TEST(ActivityReading, LongLines) {
     const char* name;
     std::string day;
     std::vector<int> want;
-    bool tooLong;
   };
   const Case cases[] = {
       {"a line that fills the buffer with its line feed",
-       L(Ev("join", 1)) + LineOf(kMaxLineBytes - 1, 2) + "\n" + L(Ev("join", 3)), {1, 2, 3}, false},
-      {"one byte more ends the scan there",
-       L(Ev("join", 1)) + LineOf(kMaxLineBytes, 2) + "\n" + L(Ev("join", 3)), {1}, true},
-      {"a far longer line", L(Ev("join", 1)) + LineOf(3 * kMaxLineBytes, 2) + "\n" + L(Ev("join", 3)), {1}, true},
-      {"the longest last line without a line feed", L(Ev("join", 1)) + LineOf(kMaxLineBytes - 1, 2), {1, 2}, false},
-      {"a too long last line without a line feed", L(Ev("join", 1)) + LineOf(kMaxLineBytes, 2), {1}, true},
+       L(Ev("join", 1)) + LineOf(kMaxLineBytes - 1, 2) + "\n" + L(Ev("join", 3)), {1, 2, 3}},
+      {"one byte more is skipped and the day read on",
+       L(Ev("join", 1)) + LineOf(kMaxLineBytes, 2) + "\n" + L(Ev("join", 3)), {1, 3}},
+      {"a far longer line", L(Ev("join", 1)) + LineOf(3 * kMaxLineBytes, 2) + "\n" + L(Ev("join", 3)), {1, 3}},
+      {"a long line whose line feed ends a buffer",
+       L(Ev("join", 1)) + std::string(2 * kMaxLineBytes - 1, 'x') + "\n" + L(Ev("join", 3)), {1, 3}},
+      {"two long lines in a row",
+       LineOf(kMaxLineBytes + 5, 1) + "\n" + LineOf(kMaxLineBytes * 2, 2) + "\n" + L(Ev("join", 3)) +
+           L(Ev("join", 4)),
+       {3, 4}},
+      {"the longest last line without a line feed", L(Ev("join", 1)) + LineOf(kMaxLineBytes - 1, 2), {1, 2}},
+      {"a too long last line without a line feed", L(Ev("join", 1)) + LineOf(kMaxLineBytes, 2), {1}},
       {"a long line of a broken record is only skipped",
-       std::string(kMaxLineBytes - 1, '{') + "\n" + L(Ev("join", 3)), {3}, false},
+       std::string(kMaxLineBytes - 1, '{') + "\n" + L(Ev("join", 3)), {3}},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -219,18 +227,13 @@ TEST(ActivityReading, LongLines) {
     auto day = logger->ReadDay("2025-04-01", "all", 0);
     EXPECT_EQ(Counts(day.entries), c.want) << c.name;
     EXPECT_EQ(day.summary.TotalEvents, static_cast<int>(c.want.size())) << c.name;
-    if (c.tooLong) {
-      ASSERT_FALSE(day.status) << c.name;
-      EXPECT_EQ(day.status.error().message, "token too long") << c.name;
-    } else {
-      EXPECT_TRUE(day.status) << c.name;
-    }
-    // The exports stop at the same place, after writing what came before.
+    EXPECT_TRUE(day.status) << c.name << ": " << (day.status ? "" : day.status.error().message);
+    // The exports hold the same records.
     auto reader = logger->OpenDay("2025-04-01");
     ASSERT_TRUE(reader);
     std::string jsonl;
     auto st = WriteJSONL(jsonl, *reader, "all");
-    EXPECT_EQ(st.has_value(), !c.tooLong) << c.name;
+    EXPECT_TRUE(st) << c.name;
     std::vector<int> exported;
     for (std::size_t start = 0, nl; (nl = jsonl.find('\n', start)) != std::string::npos; start = nl + 1) {
       auto e = DecodeEntry(std::string_view(jsonl).substr(start, nl - start));
@@ -385,13 +388,18 @@ TEST(ActivityReading, ExportWriteErrors) {
     EXPECT_EQ(s.calls, failAt);
   }
 
-  // A scan error and a write error are reported together.
-  tmp.Write("room-2025-04-02.jsonl", L(Ev("join", 1)) + LineOf(kMaxLineBytes, 2) + "\n");
-  FailingSink last{3};  // BOM, heading, then the rows before the long line
-  auto reader = logger->OpenDay("2025-04-02");
-  auto st = WriteCSV(last.sink(), *reader, "all");
+  // A scan error and a write error are reported together. The source fails after one
+  // record: a non-blocking pipe whose writer stays open has nothing more to give.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  const std::string first = L(Ev("join", 1));
+  ASSERT_EQ(::write(p[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  DayReader reader(p[0], 1 << 20, "day-pipe");
+  FailingSink last{3};  // BOM, heading, then the row before the failure
+  auto st = WriteCSV(last.sink(), reader, "all");
+  ::close(p[1]);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "token too long\nconnection reset");
+  EXPECT_EQ(st.error().message, "read day-pipe: resource temporarily unavailable\nconnection reset");
 }
 
 TEST(ActivityReading, ExportsDuringWritesSeeOnlyWholeRecords) {

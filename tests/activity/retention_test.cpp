@@ -46,6 +46,13 @@ TEST(ActivityRetention, Expiry) {
       {"leap day", "2024-02-29", "2024-03-01T08:00:00+09:00", 2, false},
       {"not a calendar date", "2025-02-30", "2025-04-01T12:00:00+09:00", 1, false},
       {"not a date at all", "notes", "2025-04-01T12:00:00+09:00", 1, false},
+      {"past the nanosecond clock's end, still the future", "2263-01-01", "2025-04-01T12:00:00+09:00", 1, false},
+      {"the last four-digit day", "9999-12-31", "2025-04-01T12:00:00+09:00", 1, false},
+      {"the epoch's day", "1970-01-01", "2025-04-01T12:00:00+09:00", 1, true},
+      {"before the nanosecond clock's start", "1600-01-01", "2025-04-01T12:00:00+09:00", 1, true},
+      {"year zero", "0000-01-01", "2025-04-01T12:00:00+09:00", 1, true},
+      {"a retention longer than all of history", "0000-01-01", "2025-04-01T12:00:00+09:00", 1000000, false},
+      {"not a calendar day in year zero", "0000-02-30", "2025-04-01T12:00:00+09:00", 1, false},
   };
   for (const Case& c : cases) EXPECT_EQ(expired(c.date, At(c.now), c.days), c.want) << c.name;
 }
@@ -57,8 +64,11 @@ TEST(ActivityRetention, SettingThePeriodPrunesDayFilesOnly) {
   const std::vector<std::string> kept = {
       "room-2025-04-03.jsonl", "room-notes.jsonl", "room-2020-01-01.jsonl.bak", "notes.txt",
       "room-2025-13-01.jsonl", "room-.jsonl",      "ROOM-2020-01-01.jsonl",
+      // Future days never expire, however far.
+      "room-2263-01-01.jsonl", "room-9999-12-31.jsonl",
   };
-  const std::vector<std::string> old = {"room-2025-04-02.jsonl", "room-2025-03-01.jsonl", "room-1999-12-31.jsonl"};
+  const std::vector<std::string> old = {"room-2025-04-02.jsonl", "room-2025-03-01.jsonl", "room-1999-12-31.jsonl",
+                                        "room-1970-01-01.jsonl", "room-0000-01-01.jsonl"};
   for (const auto& n : kept) tmp.Write(n, "x\n");
   for (const auto& n : old) tmp.Write(n, "x\n");
   fs::create_directory(tmp / "room-2020-01-01.jsonl");  // a directory with a day file's name

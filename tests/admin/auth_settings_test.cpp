@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "accounts/store.h"
 #include "admin_env.h"
+#include "support/small_disk.h"
 
 namespace velmora::admin {
 namespace {
@@ -140,12 +142,45 @@ TEST(AdminPasswordTest, LengthFirstThenCurrentPassword) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.error(), c.error) << c.body;
   }
-  // Wrong current passwords are not counted as failed logins.
-  for (int i = 0; i < 6; ++i) {
-    env.post("/api/admin/settings/admin-password", R"({"current_password":"x","new_password":"long-enough"})", cookie);
-  }
-  EXPECT_EQ(env.post("/api/admin/login", R"({"password":"admin-secret-42"})").status, 200);
   EXPECT_EQ(env.cfg.Server.AdminPassword, kAdminPassword);
+}
+
+// The current password of a change is one more way to guess the admin password: it is
+// limited per address together with the login, five wrong ones in a minute blocking both
+// for a minute, before the body is read.
+TEST(AdminPasswordTest, WrongCurrentPasswordsAreLimitedLikeLogins) {
+  using namespace std::chrono_literals;
+  Env env;
+  const std::string cookie = env.login();
+  const std::string other = "203.0.113.9:1000";
+  const std::string wrong = R"({"current_password":"x","new_password":"long-enough"})";
+  const std::string right = R"({"current_password":"admin-secret-42","new_password":"long-enough"})";
+  auto change = [&](const std::string& body, const std::string& remote = kRemote) {
+    return env.call("POST", "/api/admin/settings/admin-password", body,
+                    {{"X-Velmora-Admin", "1"}, {"Cookie", cookie}}, remote);
+  };
+  // A short new password is refused before any comparison and is no attempt.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(change(R"({"current_password":"x","new_password":"short"})").status, 400);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(change(wrong).status, 401) << i;
+  for (const std::string& body : {right, std::string("not json")}) {
+    Reply blocked = change(body);
+    EXPECT_EQ(blocked.status, 429) << body;
+    EXPECT_EQ(blocked.error(), "試行回数が上限に達しました。60秒後に再試行してください");
+  }
+  EXPECT_EQ(env.call("POST", "/api/admin/login", R"({"password":"admin-secret-42"})", {{"X-Velmora-Admin", "1"}})
+                .status,
+            429)
+      << "the login of that address is blocked as well";
+  EXPECT_EQ(env.cfg.Server.AdminPassword, kAdminPassword);
+
+  // Another address is not blocked; the block ends after a minute.
+  EXPECT_EQ(change(wrong, other).status, 401);
+  env.clock += 61s;
+  Reply after = change(right);
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(env.cfg.Server.AdminPassword, "long-enough");
 }
 
 TEST(AdminPasswordTest, ChangeLogsEverybodyOutAndIssuesAFreshSession) {
@@ -199,12 +234,14 @@ TEST(AdminWriteBackTest, AFailedWriteChangesNothing) {
   };
   const std::vector<Case> cases = {
       {"/api/admin/settings/capacity", R"({"max_participants":9,"speaker_limit":9,"podium_limit":9})",
-       "参加定員を保存できませんでした"},
+       "参加定員を保存できませんでした: "},
       {"/api/admin/settings/auth-mode", R"({"auth_mode":"account"})", "設定ファイルの保存に失敗しました: "},
       {"/api/admin/settings/room-password", R"({"room_password":"a different one"})",
        "設定ファイルの保存に失敗しました: "},
       {"/api/admin/settings/admin-password",
        R"({"current_password":"admin-secret-42","new_password":"a different one"})", "設定ファイルの保存に失敗しました: "},
+      {"/api/admin/settings/log-retention", R"({"days":3})", "ログの保存期間を保存できませんでした: "},
+      {"/api/admin/settings/moderation-log", R"({"enabled":false})", "要確認の投稿の記録設定を保存できませんでした: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -218,9 +255,7 @@ TEST(AdminWriteBackTest, AFailedWriteChangesNothing) {
     Reply r = env.post(c.path, c.body, cookie);
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
-    if (c.error.ends_with(": ")) {
-      EXPECT_NE(r.error().find("no such file or directory"), std::string::npos) << r.error();
-    }
+    EXPECT_TRUE(r.error().ends_with(": no such file or directory")) << r.error();
     EXPECT_EQ(env.cfg, live);
     EXPECT_EQ(env.room->Capacity(), 256);
     EXPECT_EQ(env.room->SpeakerLimit(), 4);
@@ -234,6 +269,62 @@ TEST(AdminWriteBackTest, AFailedWriteChangesNothing) {
     // Once the file can be written again, the same request succeeds.
     fs::rename(env.dir / "etc-away", env.dir / "etc");
     EXPECT_EQ(env.post(c.path, c.body, cookie).status, 200);
+  }
+}
+
+// The configuration lives on a disk of its own, linked into place, and that disk is full:
+// every settings change says so, changes nothing, leaves no temporary copy, and once there
+// is room again it is written through the link, which stays a link.
+TEST(AdminWriteBackTest, AFullDiskIsTheNamedCauseAndTheLinkStays) {
+  velmora::testing::TempDir db;
+  auto store = openStore(db);
+  ASSERT_TRUE(store->Upsert("on", "On", "", std::nullopt, std::nullopt));
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string error;
+    std::function<bool(const config::Config&)> saved;
+  };
+  const std::vector<Case> cases = {
+      {"/api/admin/settings/capacity", R"({"max_participants":9,"speaker_limit":9,"podium_limit":9})",
+       "参加定員を保存できませんでした", [](const auto& c) { return c.Server.MaxParticipants == 9; }},
+      {"/api/admin/settings/auth-mode", R"({"auth_mode":"account"})", "設定ファイルの保存に失敗しました",
+       [](const auto& c) { return c.Server.AuthMode == "account"; }},
+      {"/api/admin/settings/room-password", R"({"room_password":"a different one"})", "設定ファイルの保存に失敗しました",
+       [](const auto& c) { return c.Server.RoomPassword == "a different one"; }},
+      {"/api/admin/settings/admin-password",
+       R"({"current_password":"admin-secret-42","new_password":"a different one"})", "設定ファイルの保存に失敗しました",
+       [](const auto& c) { return c.Server.AdminPassword == "a different one"; }},
+      {"/api/admin/settings/log-retention", R"({"days":3})", "ログの保存期間を保存できませんでした",
+       [](const auto& c) { return c.Server.LogRetentionDays == 3; }},
+      {"/api/admin/settings/moderation-log", R"({"enabled":false})", "要確認の投稿の記録設定を保存できませんでした",
+       [](const auto& c) { return !c.Server.ModerationLog; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    velmora::testing::SmallDisk disk(256 * 1024);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+    Env env({.store = store.get(), .tweak = [](config::Config& cfg) { cfg.Server.ModerationLog = true; }});
+    const std::string cookie = env.login();
+    const std::string onDisk = disk / "config.yaml";
+    fs::copy_file(env.path, onDisk);
+    fs::remove(env.path);
+    fs::create_symlink(onDisk, env.path);
+    const std::string fileBefore = velmora::testing::ReadAll(onDisk);
+    ASSERT_GT(disk.Fill(), 0u);
+
+    Reply r = env.post(c.path, c.body, cookie);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.error().starts_with(c.error + ": ")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(": no space left on device")) << r.error();
+    EXPECT_EQ(velmora::testing::ReadAll(onDisk), fileBefore);
+    EXPECT_EQ(std::distance(fs::directory_iterator(disk.str()), {}), 2) << "the file and the filler only";
+
+    disk.Free();
+    Reply again = env.post(c.path, c.body, cookie);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_TRUE(fs::is_symlink(env.path));
+    EXPECT_TRUE(c.saved(env.fileConfig()));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "admin_env.h"
 
@@ -117,7 +118,7 @@ TEST(AdminCrashTest, KilledMidRewriteLeavesAWholeFile) {
   const auto oneWrite = timeOfOneRewrite(base);
   std::mt19937 rng(20261202);
   std::uniform_int_distribution<std::int64_t> waitMicros(0, 4 * oneWrite.count());
-  int sawFirst = 0, sawSecond = 0;
+  int sawFirst = 0, sawSecond = 0, staleCopies = 0;
   for (int round = 0; round < 25; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -137,19 +138,23 @@ TEST(AdminCrashTest, KilledMidRewriteLeavesAWholeFile) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with status " << WEXITSTATUS(status);
 
-    auto loaded = config::Load(path);
+    // What the next start does: temporary copies of a write that was cut short (they hold
+    // the passwords) are removed, and the file loads as a whole record.
+    int removed = 0;
+    auto loaded = config::LoadAtStart(path, &removed);
+    staleCopies += removed;
     ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().message;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"config.yaml"}) << "round " << round;
     const bool isBase = *loaded == base, isFirst = *loaded == first, isSecond = *loaded == second;
     EXPECT_TRUE(isBase || isFirst || isSecond) << "round " << round << ": a record that was never written";
     sawFirst += isFirst;
     sawSecond += isSecond;
-    // Temporary files of a write that was cut short may stay behind; they never replace
-    // the file. Remove them so that the directory stays small.
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      if (e.path().filename().string().starts_with(".tmp-")) std::filesystem::remove(e.path());
-    }
   }
   EXPECT_GT(sawFirst + sawSecond, 0) << "the child never finished a write before being killed";
+  // Most of a write is its temporary copy being written and synced: some kills land there.
+  EXPECT_GT(staleCopies, 0) << "no kill left a temporary copy behind";
 }
 
 }  // namespace

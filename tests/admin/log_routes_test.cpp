@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "activity/logger.h"
 #include "admin_env.h"
+#include "support/small_disk.h"
 #include "base/jst_time.h"
 
 namespace velmora::admin {
@@ -358,23 +360,55 @@ TEST(AdminLogsTest, DownloadsAsCSVOrJSONLines) {
   EXPECT_EQ(names, (std::vector<std::string>{"room-2025-04-01.jsonl"}));
 }
 
-TEST(AdminLogsTest, ADayThatCannotBeReadToItsEnd) {
+TEST(AdminLogsTest, ALineTooLongIsSkippedAndTheDayReadOn) {
   LogEnv l;
   // Two records, then a line longer than a day file may hold, then one more record.
   l.writeDay("2025-04-01",
              {event("join", 1, "2025-04-01T09:00:00+09:00"), event("join", 2, "2025-04-01T09:01:00+09:00")},
              std::string(600 * 1024, 'x') + "\n" + event("leave", 1, "2025-04-01T09:02:00+09:00").ToJSON() + "\n");
   Reply r = l.view("?date=2025-04-01");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.error(), "token too long");
-  // The download has started when the scan fails: what was written goes out, and the
-  // answer breaks off short of what it promised.
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(eventsOf(r.json().at("entries")), (std::vector<std::string>{"join", "join", "leave"}));
   for (const char* query : {"?date=2025-04-01", "?date=2025-04-01&format=jsonl"}) {
     Download d = l.download(query);
     EXPECT_EQ(d.status, 200) << query;
-    EXPECT_FALSE(d.complete) << query;
+    EXPECT_TRUE(d.complete) << query;
     EXPECT_NE(d.body.find("2025-04-01T09:01:00+09:00"), std::string::npos) << query;
-    EXPECT_EQ(d.body.find("2025-04-01T09:02:00+09:00"), std::string::npos) << query;
+    EXPECT_NE(d.body.find("2025-04-01T09:02:00+09:00"), std::string::npos) << query;
+  }
+}
+
+// A download is spooled on the log disk. When that disk is full or read-only, or the day
+// cannot be read, the answer is an error that says why, not a download without content.
+TEST(AdminLogsTest, ADownloadThatCannotBePreparedSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<bool(velmora::testing::SmallDisk&)> fail;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a full log disk", [](auto& d) { return d.Fill() > 0; }, ": no space left on device"},
+      {"a read-only log disk", [](auto& d) { return d.SetReadOnly(true); }, ": read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::SmallDisk disk(1 << 20);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+    auto logger = LogEnv::newLogger(disk / "logs");
+    Env env({.logger = logger.get()});
+    const std::string cookie = env.login();
+    for (int i = 0; i < 50; ++i) logger->Record(event("join", i, "2025-04-01T09:00:00+09:00"));
+    ASSERT_TRUE(c.fail(disk));
+    for (const char* format : {"csv", "jsonl"}) {
+      Reply r = env.get("/api/admin/logs/download?date=2025-04-01&format=" + std::string(format), cookie);
+      EXPECT_EQ(r.status, 500) << format;
+      EXPECT_TRUE(r.body.starts_with("ログのダウンロードを用意できませんでした: ")) << r.body;
+      EXPECT_TRUE(r.body.ends_with(std::string(c.cause) + "\n")) << r.body;
+      EXPECT_FALSE(r.headers.Has("Content-Disposition")) << format;
+    }
+    // The day view needs no spool.
+    Reply view = env.get("/api/admin/logs?date=2025-04-01", cookie);
+    EXPECT_EQ(view.status, 200);
   }
 }
 
@@ -427,7 +461,9 @@ TEST(AdminLogsTest, RetentionWhenFilesOrTheConfigurationCannotBeWritten) {
   fs::rename(l.env.dir / "etc", l.env.dir / "etc-away");
   Reply failed = l.retention(R"({"days":1})");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.error(), "ログの保存期間を保存できませんでした");
+  EXPECT_TRUE(failed.error().starts_with("ログの保存期間を保存できませんでした: open " + (l.env.dir / "etc/.tmp-")))
+      << failed.error();
+  EXPECT_TRUE(failed.error().ends_with(": no such file or directory")) << failed.error();
   EXPECT_EQ(l.env.cfg.Server.LogRetentionDays, 30);
   EXPECT_EQ(l.logger->RetentionDays(), 0);
   EXPECT_TRUE(fs::exists(l.logs / "room-2025-03-01.jsonl"));
@@ -468,7 +504,8 @@ TEST(AdminLogsTest, TheModerationSwitch) {
   fs::rename(l.env.dir / "etc", l.env.dir / "etc-away");
   Reply failed = l.moderation(R"({"enabled":false})");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.error(), "要確認の投稿の記録設定を保存できませんでした");
+  EXPECT_TRUE(failed.error().starts_with("要確認の投稿の記録設定を保存できませんでした: open ")) << failed.error();
+  EXPECT_TRUE(failed.error().ends_with(": no such file or directory")) << failed.error();
   EXPECT_TRUE(l.logger->ModerationEnabled());
   EXPECT_TRUE(l.env.cfg.Server.ModerationLog);
   fs::rename(l.env.dir / "etc-away", l.env.dir / "etc");

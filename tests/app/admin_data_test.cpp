@@ -578,7 +578,7 @@ TEST(AdminDataTest, RetentionPrunesAndTheModerationSwitchDecidesWhatIsRecorded) 
   EXPECT_NE(csv.body.find(",bullying,みんなで無視しよう (on)\n"), std::string::npos) << csv.body;
 }
 
-TEST(AdminDataTest, ADayThatCannotBeReadToItsEndBreaksTheDownloadOff) {
+TEST(AdminDataTest, ALineTooLongIsSkippedByTheDownloadAndTheView) {
   RoomServer s(adminConfig("  log_retention_days: 0\n"));
   const std::string cookie = login(s.port);
   const std::string date = daysAgo(2);
@@ -586,6 +586,7 @@ TEST(AdminDataTest, ADayThatCannotBeReadToItsEndBreaksTheDownloadOff) {
   for (int i = 0; i < 2000; ++i)
     day += R"({"ts":")" + date + R"(T10:00:00+09:00","event":"join","user_count":)" + std::to_string(i) + "}\n";
   day += std::string(600 * 1024, 'x') + "\n";
+  day += R"({"ts":")" + date + R"(T11:00:00+09:00","event":"leave","user_count":4321})" "\n";
   s.dir.Write("logs/room-" + date + ".jsonl", day);
 
   for (const char* format : {"csv", "jsonl"}) {
@@ -600,17 +601,15 @@ TEST(AdminDataTest, ADayThatCannotBeReadToItsEndBreaksTheDownloadOff) {
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(head, m, std::regex("Content-Length: (\\d+)"))) << head;
-    const std::size_t promised = std::stoul(m[1]);
     const std::string body = raw.substr(headEnd + 4);
-    // The records before the broken line went out, then the connection was closed short
-    // of the promised length.
-    EXPECT_LT(body.size(), promised);
+    // Whole, with the records before and after the long line.
+    EXPECT_EQ(body.size(), std::stoul(m[1]));
     EXPECT_NE(body.find(std::string(format) == "csv" ? ",入室,1999," : R"("user_count":1999)"), std::string::npos);
+    EXPECT_NE(body.find(std::string(format) == "csv" ? ",退室,4321," : R"("user_count":4321)"), std::string::npos);
   }
-  // The day view says why.
-  HttpReply view = get(s.port, "/api/admin/logs?date=" + date, cookie);
-  EXPECT_EQ(view.status, 400);
-  EXPECT_EQ(errorOf(view), "token too long");
+  HttpReply view = get(s.port, "/api/admin/logs?date=" + date + "&limit=1", cookie);
+  EXPECT_EQ(view.status, 200);
+  EXPECT_NE(view.body.find(R"("user_count":4321)"), std::string::npos) << view.body;
 }
 
 }  // namespace

@@ -137,6 +137,81 @@ TEST(WriteFileAtomic, ReadOnlyDirectoryLeavesTheOldFile) {
   EXPECT_EQ(entries(dir / "ro"), std::vector<std::string>{"config.yaml"});
 }
 
+// A configuration kept elsewhere and linked into place stays linked: the file the link
+// names is replaced, in its own directory.
+TEST(WriteFileAtomic, ALinkIsFollowedAndKept) {
+  struct Case {
+    const char* name;
+    std::string link;    // relative to the directory
+    std::string target;  // what the link says
+    std::string file;    // the file that must get the content
+  };
+  TempDir dir;
+  const std::vector<Case> cases = {
+      {"a relative link", "etc/config.yaml", "../real/config.yaml", "real/config.yaml"},
+      {"an absolute link", "etc/abs.yaml", dir / "real/abs.yaml", "real/abs.yaml"},
+      {"a link to a link", "etc/chain.yaml", "config.yaml", "real/config.yaml"},
+      {"a link to a file not there yet", "etc/new.yaml", "../real/new.yaml", "real/new.yaml"},
+  };
+  dir.Write("real/config.yaml", "old");
+  dir.Write("real/abs.yaml", "old");
+  fs::create_directories(dir / "etc");
+  for (const auto& c : cases) fs::create_symlink(c.target, dir / c.link);
+  for (const auto& c : cases) {
+    auto st = WriteFileAtomic(dir / c.link, std::string("new ") + c.name, 0600);
+    ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().what();
+    EXPECT_TRUE(fs::is_symlink(dir / c.link)) << c.name;
+    EXPECT_EQ(fs::read_symlink(dir / c.link), fs::path(c.target)) << c.name;
+    EXPECT_EQ(ReadAll(dir / c.file), std::string("new ") + c.name) << c.name;
+    EXPECT_EQ(modeOf(dir / c.file), 0600u) << c.name;
+  }
+  EXPECT_EQ(entries(dir / "real"), (std::vector<std::string>{"abs.yaml", "config.yaml", "new.yaml"}));
+
+  fs::create_symlink("loop-b", dir / "etc/loop-a");
+  fs::create_symlink("loop-a", dir / "etc/loop-b");
+  auto looped = WriteFileAtomic(dir / "etc/loop-a", "x", 0600);
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_TRUE(looped.error().what().ends_with(": too many levels of symbolic links")) << looped.error().what();
+}
+
+// A process killed mid-write leaves its temporary copy; the start-up removes exactly the
+// copies of the file it names.
+TEST(RemoveStaleTemporaries, RemovesOnlyCopiesOfThatFile) {
+  TempDir dir;
+  const std::vector<std::string> stale = {".tmp-config.yaml-0123456789abcdef", ".tmp-config.yaml-00"};
+  const std::vector<std::string> kept = {
+      "config.yaml",           ".tmp-other.yaml-0123456789abcdef", ".tmp-config.yaml-",
+      ".tmp-config.yaml-xyz",  ".tmp-config.yaml-0123ABCD",        ".tmp-0123456789abcdef",
+      "x.tmp-config.yaml-00",  ".tmp-config.yaml-00.bak",
+  };
+  for (const auto& n : stale) dir.Write(n, "admin_password: secret\n");
+  for (const auto& n : kept) dir.Write(n, "k");
+  fs::create_directory(dir / ".tmp-config.yaml-aa");  // a directory of that form is no copy
+  fs::create_symlink("config.yaml", dir / ".tmp-config.yaml-bb");
+  auto removed = RemoveStaleTemporaries(dir / "config.yaml");
+  ASSERT_TRUE(removed.has_value()) << removed.error().what();
+  EXPECT_EQ(*removed, 2);
+  std::vector<std::string> want = kept;
+  want.push_back(".tmp-config.yaml-aa");
+  want.push_back(".tmp-config.yaml-bb");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries(dir.path()), want);
+
+  // Through a link, the copies beside the linked file.
+  dir.Write("real/config.yaml", "c");
+  dir.Write("real/.tmp-config.yaml-abcdef", "secret");
+  fs::create_directories(dir / "etc");
+  fs::create_symlink("../real/config.yaml", dir / "etc/config.yaml");
+  auto linked = RemoveStaleTemporaries(dir / "etc/config.yaml");
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(*linked, 1);
+  EXPECT_EQ(entries(dir / "real"), std::vector<std::string>{"config.yaml"});
+
+  auto missing = RemoveStaleTemporaries(dir / "gone/config.yaml");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().what(), "open " + (dir / "gone") + ": no such file or directory");
+}
+
 TEST(ReadFile, ReturnsTheExactBytes) {
   TempDir dir;
   const std::string data("a\0b\r\n\xff", 6);

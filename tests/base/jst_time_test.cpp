@@ -112,22 +112,42 @@ TEST(JstParseRFC3339, ReadsBackWhatFormatWrites) {
   }
 }
 
-TEST(JstParseDate, StartOfTheDayInJst) {
-  const std::vector<ParseCase> good = {
-      {"2026-12-15", utc(2026, 12, 14, 15)},
-      {"2027-01-01", utc(2026, 12, 31, 15)},
-      {"2024-02-29", utc(2024, 2, 28, 15)},
-      {"1970-01-01", Clock::time_point{} - hours{9}},
+TEST(JstParseDate, CalendarDaysOverTheWholeFourDigitRange) {
+  using std::chrono::sys_days;
+  using std::chrono::year_month_day;
+  struct Case {
+    std::string input;
+    year_month_day want;
+  };
+  using Y = std::chrono::year;
+  using M = std::chrono::month;
+  using D = std::chrono::day;
+  const std::vector<Case> good = {
+      {"2026-12-15", {Y{2026}, M{12}, D{15}}},
+      {"2024-02-29", {Y{2024}, M{2}, D{29}}},
+      {"1970-01-01", {Y{1970}, M{1}, D{1}}},
+      // Beyond what a nanosecond clock holds (1677 to 2262).
+      {"2263-01-01", {Y{2263}, M{1}, D{1}}},
+      {"9999-12-31", {Y{9999}, M{12}, D{31}}},
+      {"0000-01-01", {Y{0}, M{1}, D{1}}},
+      {"1600-02-29", {Y{1600}, M{2}, D{29}}},
   };
   for (const auto& c : good) {
     auto got = ParseDate(c.input);
     ASSERT_TRUE(got.has_value()) << c.input;
-    EXPECT_EQ(*got, *c.want) << c.input;
-    EXPECT_EQ(FormatDate(*got), c.input);
-    EXPECT_EQ(FormatRFC3339(*got), c.input + "T00:00:00+09:00");
+    EXPECT_EQ(*got, sys_days{c.want}) << c.input;
+  }
+  // Within the clock's range the day is the one FormatDate writes for its JST midnight.
+  for (const char* input : {"2026-12-15", "2027-01-01", "1970-01-01"}) {
+    const Clock::time_point midnight{*ParseDate(input) - kOffset};
+    EXPECT_EQ(FormatDate(midnight), input);
+    EXPECT_EQ(FormatRFC3339(midnight), std::string(input) + "T00:00:00+09:00");
+    EXPECT_EQ(Day(midnight), *ParseDate(input));
+    EXPECT_EQ(Day(midnight - std::chrono::seconds(1)), *ParseDate(input) - std::chrono::days(1));
   }
   for (std::string bad : {"", "2026-02-30", "2025-02-29", "2026-13-01", "2026-12-32", "2026-1-15", "2026/12/15",
-                          "2026-12-15x", "2026-12-1", "20261215", "2026-12-15T00:00:00Z", "abcd-ef-gh"}) {
+                          "2026-12-15x", "2026-12-1", "20261215", "2026-12-15T00:00:00Z", "abcd-ef-gh",
+                          "9999-12-32", "0000-00-01", "1900-02-29", "-001-01-01", "10000-01-01"}) {
     EXPECT_FALSE(ParseDate(bad).has_value()) << bad;
   }
 }

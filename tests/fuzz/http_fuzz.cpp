@@ -193,7 +193,7 @@ void queriesAndCookies(FuzzedDataProvider& in) {
 
 std::string dateOrText(FuzzedDataProvider& in) {
   if (in.ConsumeBool()) return in.ConsumeRandomLengthString(40);
-  return FormatHTTPDate(Clock::time_point(std::chrono::seconds(in.ConsumeIntegral<std::int32_t>())));
+  return FormatHTTPDate(std::chrono::sys_seconds(std::chrono::seconds(in.ConsumeIntegral<std::int32_t>())));
 }
 
 void content(FuzzedDataProvider& in) {
@@ -202,7 +202,7 @@ void content(FuzzedDataProvider& in) {
   ContentSource src;
   src.size = size;
   if (in.ConsumeBool()) src.etag = "\"v" + std::to_string(in.ConsumeIntegralInRange(0, 3)) + "\"";
-  if (in.ConsumeBool()) src.modified = Clock::time_point(std::chrono::seconds(in.ConsumeIntegral<std::int32_t>()));
+  if (in.ConsumeBool()) src.modified = std::chrono::sys_seconds(std::chrono::seconds(in.ConsumeIntegral<std::int32_t>()));
   int slices = 0;
   std::uint64_t from = 0, length = 0;
   src.slice = [&](std::uint64_t off, std::uint64_t len) -> Body {
@@ -259,7 +259,7 @@ void dates(FuzzedDataProvider& in) {
   if (auto t = ParseHTTPDate(text)) {
     FUZZ_CHECK(ParseHTTPDate(FormatHTTPDate(*t)) == t);
   }
-  const Clock::time_point t(std::chrono::seconds(in.ConsumeIntegralInRange<std::int64_t>(-(1LL << 33), 1LL << 33)));
+  const std::chrono::sys_seconds t(std::chrono::seconds(in.ConsumeIntegralInRange<std::int64_t>(-(1LL << 33), 1LL << 33)));
   FUZZ_CHECK(ParseHTTPDate(FormatHTTPDate(t)) == t);
 }
 

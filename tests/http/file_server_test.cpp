@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace velmora::http {
@@ -203,25 +205,36 @@ TEST(ContentTypeByName, Table) {
 }
 
 TEST(HTTPDate, FormatAndParse) {
-  const Clock::time_point t = sys_days{2026y / 1 / 2} + 3h + 4min + 5s;
+  const sys_seconds t = sys_days{2026y / 1 / 2} + 3h + 4min + 5s;
   EXPECT_EQ(FormatHTTPDate(t), "Fri, 02 Jan 2026 03:04:05 GMT");
-  EXPECT_EQ(FormatHTTPDate(t + 999ms), "Fri, 02 Jan 2026 03:04:05 GMT");
-  EXPECT_EQ(ParseHTTPDate("Fri, 02 Jan 2026 03:04:05 GMT"), std::optional<Clock::time_point>(t));
+  EXPECT_EQ(ParseHTTPDate("Fri, 02 Jan 2026 03:04:05 GMT"), std::optional<sys_seconds>(t));
   EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"),
-            std::optional<Clock::time_point>(sys_days{1994y / 11 / 6} + 8h + 49min + 37s));
+            std::optional<sys_seconds>(sys_days{1994y / 11 / 6} + 8h + 49min + 37s));
   for (std::string bad : {"", "garbage", "Fri, 02 Jan 2026 03:04:05", "Fri, 02 Jan 2026 03:04:05 GMT junk",
-                          "Fri, 02 Foo 2026 03:04:05 GMT", "2026-01-02T03:04:05Z"}) {
+                          "Fri, 02 Foo 2026 03:04:05 GMT", "2026-01-02T03:04:05Z", "Fri, 02 Jan 10000 03:04:05 GMT",
+                          "Fri, 32 Jan 2026 03:04:05 GMT", "Fri, 02 Jan 2026 25:04:05 GMT",
+                          "Fri, 31 Dec 9999 23:59:60 GMT"}) {
     EXPECT_FALSE(ParseHTTPDate(bad).has_value()) << bad;
   }
 }
 
-TEST(HTTPDate, DatesBeyondTheClockStandAtItsEnds) {
-  const auto last = floor<seconds>(Clock::time_point::max());
-  const auto first = ceil<seconds>(Clock::time_point::min());
-  EXPECT_EQ(ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT"), std::optional<Clock::time_point>(last));
-  EXPECT_EQ(ParseHTTPDate("Mon, 01 Jan 0001 00:00:00 GMT"), std::optional<Clock::time_point>(first));
-  EXPECT_EQ(ParseHTTPDate(FormatHTTPDate(last)), std::optional<Clock::time_point>(last));
-  EXPECT_EQ(ParseHTTPDate(FormatHTTPDate(first)), std::optional<Clock::time_point>(first));
+// Dates far outside a nanosecond clock (1677 to 2262) are read exactly, to the second.
+TEST(HTTPDate, TheFarEndsOfTheFourDigitYears) {
+  struct Case {
+    const char* text;
+    sys_seconds want;
+  };
+  const Case cases[] = {
+      {"Fri, 31 Dec 9999 23:59:59 GMT", sys_days{9999y / 12 / 31} + 23h + 59min + 59s},
+      {"Thu, 01 Jan 2263 00:00:00 GMT", sys_days{2263y / 1 / 1}},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", sys_seconds{}},
+      {"Sat, 01 Jan 1600 00:00:00 GMT", sys_days{1600y / 1 / 1}},
+      {"Sat, 01 Jan 0000 00:00:00 GMT", sys_days{0y / 1 / 1}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseHTTPDate(c.text), std::optional<sys_seconds>(c.want)) << c.text;
+    EXPECT_EQ(FormatHTTPDate(c.want), c.text);
+  }
 }
 
 // A directory with files whose modification time is known.
@@ -299,6 +312,46 @@ TEST_F(DiskFiles, ConditionalAndRangeRequestsByDate) {
     expectServed(c, resp, "application/pdf");
     EXPECT_EQ(resp.headers.Get("Last-Modified"), lastModified) << c.name;
     EXPECT_FALSE(resp.headers.Has("ETag")) << c.name;
+  }
+}
+
+// A file may carry a date that a nanosecond clock cannot hold: it is compared in seconds.
+TEST_F(DiskFiles, FarModificationTimes) {
+  struct Case {
+    const char* name;
+    timespec mtime;
+    std::string lastModified;  // empty: no validator by date
+    std::string ifModifiedSince;
+    int status;
+  };
+  constexpr std::int64_t k2300 = 10413792000;  // 2300-01-01T00:00:00Z
+  constexpr std::int64_t k9999 = 253402300799;  // 9999-12-31T23:59:59Z
+  const Case cases[] = {
+      {"2300, asked since 2299", {k2300, 0}, "Mon, 01 Jan 2300 00:00:00 GMT", "Sun, 31 Dec 2299 23:59:59 GMT", 200},
+      {"2300, asked since then", {k2300, 0}, "Mon, 01 Jan 2300 00:00:00 GMT", "Mon, 01 Jan 2300 00:00:00 GMT", 304},
+      {"2300, asked since 9999", {k2300, 0}, "Mon, 01 Jan 2300 00:00:00 GMT", "Fri, 31 Dec 9999 23:59:59 GMT", 304},
+      {"the last second of 9999", {k9999, 0}, "Fri, 31 Dec 9999 23:59:59 GMT", "Fri, 31 Dec 9999 23:59:58 GMT", 200},
+      {"past 9999 has no HTTP date", {k9999 + 1, 0}, "", "Fri, 31 Dec 9999 23:59:59 GMT", 200},
+      {"before 1970 counts as unknown", {-86400, 0}, "", "Thu, 01 Jan 1970 00:00:00 GMT", 200},
+  };
+  // tmpfs holds any 64-bit time; ext4 stops in 2446.
+  velmora::testing::SmallDisk disk(1 << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  const std::string path = disk / "doc.pdf";
+  { std::ofstream(path) << kPdf; }
+  for (const Case& c : cases) {
+    const timespec times[2] = {c.mtime, c.mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << c.name;
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mtim.tv_sec, c.mtime.tv_sec) << c.name << ": the file system did not keep the time";
+    auto file = OpenBeneath(disk.str(), "doc.pdf");
+    ASSERT_TRUE(file.has_value()) << c.name;
+    Request req = makeRequest("GET", {{"If-Modified-Since", c.ifModifiedSince}});
+    Response resp;
+    ServeOpenedFile(req, resp, "doc.pdf", *file);
+    EXPECT_EQ(resp.status, c.status) << c.name;
+    EXPECT_EQ(resp.headers.Get("Last-Modified"), c.lastModified) << c.name;
   }
 }
 
