@@ -53,11 +53,21 @@ Result<std::filesystem::path> followLinks(const std::string& path) {
 // ".tmp-config.yaml-" and random hex digits.
 std::string tempPrefix(const std::filesystem::path& target) { return ".tmp-" + target.filename().string() + "-"; }
 
-bool isTempOf(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
-  for (char c : name.substr(prefix.size()))
+bool isLowerHex(std::string_view s) {
+  for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return !s.empty();
+}
+
+bool isTempOf(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix) && isLowerHex(name.substr(prefix.size()));
+}
+
+// Earlier builds named every copy ".tmp-" and 16 hex digits, whatever file it was for; in
+// the directory of a file this process rewrites, such a copy is a left-over too.
+bool isUnnamedTemp(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp-";
+  return name.size() == kPrefix.size() + 16 && isTempOf(name, kPrefix);
 }
 
 }  // namespace
@@ -144,7 +154,7 @@ Result<int> RemoveStaleTemporaries(const std::string& targetPath) {
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     // Only regular files: a directory or a link of that name is nobody's copy.
-    if (!isTempOf(name, prefix) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (!(isTempOf(name, prefix) || isUnnamedTemp(name)) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     if (::unlink(it->path().c_str()) != 0) {
       if (errno == ENOENT) continue;
       return std::unexpected(SystemError("remove", it->path().string(), errno));

@@ -24,8 +24,8 @@ Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes = std
 Status WriteFileAtomic(const std::string& targetPath, std::string_view data, mode_t perm);
 
 // Removes the temporary files that WriteFileAtomic calls for targetPath left behind when
-// the process was killed mid-write; returns how many. Only for a start-up, when no write
-// of that file can be under way.
+// the process was killed mid-write, and the unnamed copies of earlier builds beside it;
+// returns how many. Only for a start-up, when no write in that directory can be under way.
 Result<int> RemoveStaleTemporaries(const std::string& targetPath);
 
 // Creates dir and its missing parents with the given permission bits (like mkdir -p).

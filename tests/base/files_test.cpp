@@ -178,11 +178,13 @@ TEST(WriteFileAtomic, ALinkIsFollowedAndKept) {
 // copies of the file it names.
 TEST(RemoveStaleTemporaries, RemovesOnlyCopiesOfThatFile) {
   TempDir dir;
-  const std::vector<std::string> stale = {".tmp-config.yaml-0123456789abcdef", ".tmp-config.yaml-00"};
+  // ".tmp-" and 16 hex digits: the unnamed copies of earlier builds.
+  const std::vector<std::string> stale = {".tmp-config.yaml-0123456789abcdef", ".tmp-config.yaml-00",
+                                          ".tmp-0123456789abcdef"};
   const std::vector<std::string> kept = {
-      "config.yaml",           ".tmp-other.yaml-0123456789abcdef", ".tmp-config.yaml-",
-      ".tmp-config.yaml-xyz",  ".tmp-config.yaml-0123ABCD",        ".tmp-0123456789abcdef",
-      "x.tmp-config.yaml-00",  ".tmp-config.yaml-00.bak",
+      "config.yaml",          ".tmp-other.yaml-0123456789abcdef", ".tmp-config.yaml-",
+      ".tmp-config.yaml-xyz", ".tmp-config.yaml-0123ABCD",        ".tmp-0123456789abcde",
+      ".tmp-0123456789abcdef0", "x.tmp-config.yaml-00",           ".tmp-config.yaml-00.bak",
   };
   for (const auto& n : stale) dir.Write(n, "admin_password: secret\n");
   for (const auto& n : kept) dir.Write(n, "k");
@@ -190,7 +192,7 @@ TEST(RemoveStaleTemporaries, RemovesOnlyCopiesOfThatFile) {
   fs::create_symlink("config.yaml", dir / ".tmp-config.yaml-bb");
   auto removed = RemoveStaleTemporaries(dir / "config.yaml");
   ASSERT_TRUE(removed.has_value()) << removed.error().what();
-  EXPECT_EQ(*removed, 2);
+  EXPECT_EQ(*removed, 3);
   std::vector<std::string> want = kept;
   want.push_back(".tmp-config.yaml-aa");
   want.push_back(".tmp-config.yaml-bb");
