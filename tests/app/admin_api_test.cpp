@@ -454,7 +454,9 @@ TEST(AdminApiTest, ASettingThatCannotBeWrittenIsReportedAndNotApplied) {
 
   HttpReply cap = post(s.port, "/api/admin/settings/capacity", R"({"max_participants":5,"speaker_limit":5,"podium_limit":5})", cookie);
   EXPECT_EQ(cap.status, 500);
-  EXPECT_EQ(errorOf(cap), "参加定員を保存できませんでした");
+  // The cause comes with it, as with the passwords.
+  EXPECT_TRUE(errorOf(cap).starts_with("参加定員を保存できませんでした: ")) << errorOf(cap);
+  EXPECT_NE(errorOf(cap).find("no such file or directory"), std::string::npos) << errorOf(cap);
   HttpReply pw = post(s.port, "/api/admin/settings/room-password", R"({"room_password":"another-password"})", cookie);
   EXPECT_EQ(pw.status, 500);
   EXPECT_TRUE(errorOf(pw).starts_with("設定ファイルの保存に失敗しました: ")) << errorOf(pw);
