@@ -68,7 +68,8 @@ function editAccount(ctx: Ctx, maps: RoomInfo[], account: Account | null): Promi
     const some = h("input", { type: "radio", name: group, value: "some", checked: !!account && account.maps !== null });
     const boxes = maps.map((m) => ({ id: m.id, box: h("input", { type: "checkbox", value: m.id, checked: !!account?.maps?.includes(m.id) }), m }));
     const list = h("div", { class: "map-checks" }, ...boxes.map(({ box, m }) => h("label", { class: "check" }, box, m.name)));
-    // "Chosen maps" with nothing ticked is a real choice (no map at all), so it is spelled out.
+    // "Chosen maps" with nothing ticked is a real choice (no map at all), so it is spelled out,
+    // above the list, where a long list cannot push it out of sight.
     const noneHint = h("p", { class: "hint warn-note", hidden: true }, t.accessNoneHint);
     const sync = () => {
       for (const b of boxes) b.box.disabled = !some.checked;
@@ -90,7 +91,7 @@ function editAccount(ctx: Ctx, maps: RoomInfo[], account: Account | null): Promi
       field(t.displayName, name, t.displayNameHint),
       field(t.note, note, t.noteHint),
       h("label", { class: "check" }, enabled, t.enabledLabel),
-      h("fieldset", { class: "access", "aria-labelledby": legendId }, h("legend", { id: legendId }, t.access), h("label", { class: "check" }, all, t.accessAll), h("label", { class: "check" }, some, t.accessSome), list, noneHint),
+      h("fieldset", { class: "access", "aria-labelledby": legendId }, h("legend", { id: legendId }, t.access), h("label", { class: "check" }, all, t.accessAll), h("label", { class: "check" }, some, t.accessSome), noneHint, list),
       msg.el,
       h("div", { class: "dialog-actions" }, h("span", { class: "spacer" }), cancel, save),
     );
