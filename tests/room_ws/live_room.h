@@ -30,6 +30,7 @@ class LiveRoom {
   struct Options {
     turn::Provider* provider = nullptr;
     ActivityLogger* logger = nullptr;
+    AccountStore* accounts = nullptr;
     config::Config cfg = config::Default();
     // Runs once the hub exists, before the server starts.
     std::function<void(Hub&, HubTestPeer&)> prepare;
@@ -41,6 +42,7 @@ class LiveRoom {
     HubOptions ho;
     ho.tasks = room_ws::NewAsioTaskRunner(io_.get_executor());
     ho.logger = o.logger;
+    ho.userStore = o.accounts;
     hub = std::make_unique<Hub>(&cfg_, o.provider, std::move(ho));
     peer = std::make_unique<HubTestPeer>(*hub);
     config::MapSpec map = PlainMap(1000, 1000);
