@@ -318,22 +318,47 @@ TEST(SrtpGcmOpen, TracksRolloverAndReplayWindow) {
 
 // Forgetting a stream forgets its rollover counter and its window, and nothing else. Run for
 // both profiles: AES-CM streams live in libsrtp2, GCM streams in the session itself.
-class SrtpRemoveInbound : public ::testing::TestWithParam<SrtpProfile> {};
-
-TEST_P(SrtpRemoveInbound, ForgetsCounterAndWindowOfThatStreamOnly) {
-  const SrtpProfile profile = GetParam();
+// Two of our sessions with mirrored keys: what the sender seals, the receiver opens.
+struct SessionPair {
+  explicit SessionPair(SrtpProfile p) : profile(p) {}
+  const SrtpProfile profile;
   const SrtpKeys a = randomKeys(profile), b = randomKeys(profile);
-  auto sender = *SrtpSession::Create(profile, a, b);
-  auto receiver = *SrtpSession::Create(profile, b, a);
-  auto seal = [&](uint16_t seq, uint32_t ssrc) {
-    Bytes p = rtpPacket(seq, ssrc);
+  std::unique_ptr<SrtpSession> sender = *SrtpSession::Create(profile, a, b);
+  std::unique_ptr<SrtpSession> receiver = *SrtpSession::Create(profile, b, a);
+
+  Bytes SealRtp(uint16_t seq, uint32_t ssrc) {
+    return seal(rtpPacket(seq, ssrc), [this](uint8_t* buf, std::size_t len, std::size_t cap) {
+      return sender->ProtectRtp(buf, len, cap);
+    });
+  }
+  // An empty receiver report of `ssrc`.
+  Bytes SealRtcp(uint32_t ssrc) {
+    Bytes p = {0x80, 201, 0, 1, 0, 0, 0, 0};
+    WriteU32(&p[4], ssrc);
+    return seal(std::move(p), [this](uint8_t* buf, std::size_t len, std::size_t cap) {
+      return sender->ProtectRtcp(buf, len, cap);
+    });
+  }
+  bool OpensRtcp(Bytes p) { return receiver->UnprotectRtcp(p.data(), p.size()).has_value(); }
+
+ private:
+  template <class Protect>
+  static Bytes seal(Bytes p, Protect protect) {
     const std::size_t len = p.size();
     p.resize(len + kSrtpMaxOverhead);
-    auto n = sender->ProtectRtp(p.data(), len, p.size());
+    auto n = protect(p.data(), len, p.size());
     EXPECT_TRUE(n);
     p.resize(n ? *n : 0);
     return p;
-  };
+  }
+};
+
+class SrtpRemoveInbound : public ::testing::TestWithParam<SrtpProfile> {};
+
+TEST_P(SrtpRemoveInbound, ForgetsCounterAndWindowOfThatStreamOnly) {
+  SessionPair pair(GetParam());
+  auto& receiver = pair.receiver;
+  auto seal = [&](uint16_t seq, uint32_t ssrc) { return pair.SealRtp(seq, ssrc); };
   // Stream A crosses the wrap (counter 1), stream B stays below it.
   std::vector<Bytes> a1;
   for (uint16_t seq : {65534, 65535, 0, 1, 2}) a1.push_back(seal(seq, 0xA));
@@ -357,47 +382,24 @@ TEST_P(SrtpRemoveInbound, ForgetsCounterAndWindowOfThatStreamOnly) {
 class SrtpInboundBound : public ::testing::TestWithParam<SrtpProfile> {};
 
 TEST_P(SrtpInboundBound, ReceiveStateIsBoundedPerPeer) {
-  const SrtpProfile profile = GetParam();
-  const SrtpKeys a = randomKeys(profile), b = randomKeys(profile);
-  auto sender = *SrtpSession::Create(profile, a, b);
-  auto receiver = *SrtpSession::Create(profile, b, a);
-  auto sealRtp = [&](uint32_t ssrc, uint16_t seq) {
-    Bytes p = rtpPacket(seq, ssrc);
-    const std::size_t len = p.size();
-    p.resize(len + kSrtpMaxOverhead);
-    auto n = sender->ProtectRtp(p.data(), len, p.size());
-    EXPECT_TRUE(n);
-    p.resize(n ? *n : 0);
-    return p;
-  };
-  // An empty receiver report of `ssrc`.
-  auto sealRtcp = [&](uint32_t ssrc) {
-    Bytes p = {0x80, 201, 0, 1, 0, 0, 0, 0};
-    WriteU32(&p[4], ssrc);
-    const std::size_t len = p.size();
-    p.resize(len + kSrtpMaxOverhead);
-    auto n = sender->ProtectRtcp(p.data(), len, p.size());
-    EXPECT_TRUE(n);
-    p.resize(n ? *n : 0);
-    return p;
-  };
-  auto openRtcp = [&](Bytes p) { return receiver->UnprotectRtcp(p.data(), p.size()).has_value(); };
-
+  SessionPair pair(GetParam());
+  SrtpSession& receiver = *pair.receiver;
   constexpr uint32_t kMax = SrtpSession::kMaxInboundStreams;
-  for (uint32_t i = 0; i < kMax; ++i) ASSERT_TRUE(open(*receiver, sealRtp(0x100 + i, 1))) << i;
-  EXPECT_FALSE(open(*receiver, sealRtp(0x100 + kMax, 1))) << "one SSRC past the bound";
-  EXPECT_TRUE(open(*receiver, sealRtp(0x100, 2))) << "a known SSRC goes on";
-  receiver->RemoveInboundStream(0x105);
-  EXPECT_TRUE(open(*receiver, sealRtp(0x100 + kMax, 2))) << "room again after a removal";
-  EXPECT_FALSE(open(*receiver, sealRtp(0x105, 3))) << "and the bound holds again";
+  for (uint32_t i = 0; i < kMax; ++i) ASSERT_TRUE(open(receiver, pair.SealRtp(1, 0x100 + i))) << i;
+  EXPECT_FALSE(open(receiver, pair.SealRtp(1, 0x100 + kMax))) << "one SSRC past the bound";
+  EXPECT_TRUE(open(receiver, pair.SealRtp(2, 0x100))) << "a known SSRC goes on";
+  receiver.RemoveInboundStream(0x105);
+  EXPECT_TRUE(open(receiver, pair.SealRtp(2, 0x100 + kMax))) << "room again after a removal";
+  EXPECT_FALSE(open(receiver, pair.SealRtp(3, 0x105))) << "and the bound holds again";
 
   // RTCP state lives in libsrtp2 for both profiles; AES-CM RTP shares it.
+  const bool gcm = pair.profile == kGcm;
   const uint32_t rtcpBase = 0x9000;
-  const uint32_t rtcpRoom = profile == kGcm ? kMax : 0;
-  for (uint32_t i = 0; i < rtcpRoom; ++i) ASSERT_TRUE(openRtcp(sealRtcp(rtcpBase + i))) << i;
-  EXPECT_FALSE(openRtcp(sealRtcp(rtcpBase + rtcpRoom))) << "one RTCP source past the bound";
-  if (profile != kGcm) {
-    EXPECT_TRUE(openRtcp(sealRtcp(0x100))) << "RTCP of a known RTP source";
+  const uint32_t rtcpRoom = gcm ? kMax : 0;
+  for (uint32_t i = 0; i < rtcpRoom; ++i) ASSERT_TRUE(pair.OpensRtcp(pair.SealRtcp(rtcpBase + i))) << i;
+  EXPECT_FALSE(pair.OpensRtcp(pair.SealRtcp(rtcpBase + rtcpRoom))) << "one RTCP source past the bound";
+  if (!gcm) {
+    EXPECT_TRUE(pair.OpensRtcp(pair.SealRtcp(0x100))) << "RTCP of a known RTP source";
   }
 }
 
