@@ -221,71 +221,16 @@ TEST(AdminPasswordTest, ChangeLogsEverybodyOutAndIssuesAFreshSession) {
   EXPECT_EQ(env.fileConfig().Server.AdminPassword, longest);
 }
 
-// Every settings endpoint, when the configuration file cannot be written: 500 with the
-// reason, and the live record, the hub, the sessions and the old file as they were.
-TEST(AdminWriteBackTest, AFailedWriteChangesNothing) {
-  velmora::testing::TempDir db;
-  auto store = openStore(db);
-  ASSERT_TRUE(store->Upsert("on", "On", "", std::nullopt, std::nullopt));
-  struct Case {
-    std::string path;
-    std::string body;
-    std::string error;  // prefix
-  };
-  const std::vector<Case> cases = {
-      {"/api/admin/settings/capacity", R"({"max_participants":9,"speaker_limit":9,"podium_limit":9})",
-       "参加定員を保存できませんでした: "},
-      {"/api/admin/settings/auth-mode", R"({"auth_mode":"account"})", "設定ファイルの保存に失敗しました: "},
-      {"/api/admin/settings/room-password", R"({"room_password":"a different one"})",
-       "設定ファイルの保存に失敗しました: "},
-      {"/api/admin/settings/admin-password",
-       R"({"current_password":"admin-secret-42","new_password":"a different one"})", "設定ファイルの保存に失敗しました: "},
-      {"/api/admin/settings/log-retention", R"({"days":3})", "ログの保存期間を保存できませんでした: "},
-      {"/api/admin/settings/moderation-log", R"({"enabled":false})", "要確認の投稿の記録設定を保存できませんでした: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    Env env({.store = store.get()});
-    const std::string cookie = env.login();
-    const config::Config live = env.cfg;
-    const std::string fileBefore = velmora::testing::ReadAll(env.path);
-    // The directory of the file goes away: the temporary file cannot even be created.
-    fs::rename(env.dir / "etc", env.dir / "etc-away");
-
-    Reply r = env.post(c.path, c.body, cookie);
-    EXPECT_EQ(r.status, 500);
-    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
-    EXPECT_TRUE(r.error().ends_with(": no such file or directory")) << r.error();
-    EXPECT_EQ(env.cfg, live);
-    EXPECT_EQ(env.room->Capacity(), 256);
-    EXPECT_EQ(env.room->SpeakerLimit(), 4);
-    EXPECT_EQ(env.room->GetAuthMode(), "shared");
-    EXPECT_EQ(env.room->Entry().roomPassword, "room-password-1");
-    EXPECT_FALSE(r.headers.Has("Set-Cookie"));
-    EXPECT_EQ(env.get("/api/admin/status", cookie).status, 200) << "sessions are untouched";
-    EXPECT_EQ(velmora::testing::ReadAll(env.dir / "etc-away/config.yaml"), fileBefore);
-    EXPECT_EQ(std::distance(fs::directory_iterator(env.dir / "etc-away"), {}), 1);
-
-    // Once the file can be written again, the same request succeeds.
-    fs::rename(env.dir / "etc-away", env.dir / "etc");
-    EXPECT_EQ(env.post(c.path, c.body, cookie).status, 200);
-  }
-}
-
-// The configuration lives on a disk of its own, linked into place, and that disk is full:
-// every settings change says so, changes nothing, leaves no temporary copy, and once there
-// is room again it is written through the link, which stays a link.
-TEST(AdminWriteBackTest, AFullDiskIsTheNamedCauseAndTheLinkStays) {
-  velmora::testing::TempDir db;
-  auto store = openStore(db);
-  ASSERT_TRUE(store->Upsert("on", "On", "", std::nullopt, std::nullopt));
-  struct Case {
-    std::string path;
-    std::string body;
-    std::string error;
-    std::function<bool(const config::Config&)> saved;
-  };
-  const std::vector<Case> cases = {
+// Every settings endpoint that writes the configuration file: the request, the message
+// its failed write starts with, and how the file shows it was saved.
+struct SettingWrite {
+  std::string path;
+  std::string body;
+  std::string error;
+  std::function<bool(const config::Config&)> saved;
+};
+const std::vector<SettingWrite>& settingWrites() {
+  static const std::vector<SettingWrite> writes = {
       {"/api/admin/settings/capacity", R"({"max_participants":9,"speaker_limit":9,"podium_limit":9})",
        "参加定員を保存できませんでした", [](const auto& c) { return c.Server.MaxParticipants == 9; }},
       {"/api/admin/settings/auth-mode", R"({"auth_mode":"account"})", "設定ファイルの保存に失敗しました",
@@ -300,7 +245,53 @@ TEST(AdminWriteBackTest, AFullDiskIsTheNamedCauseAndTheLinkStays) {
       {"/api/admin/settings/moderation-log", R"({"enabled":false})", "要確認の投稿の記録設定を保存できませんでした",
        [](const auto& c) { return !c.Server.ModerationLog; }},
   };
-  for (const auto& c : cases) {
+  return writes;
+}
+
+// Every settings endpoint, when the configuration file cannot be written: 500 with the
+// reason, and the live record, the hub, the sessions and the old file as they were.
+TEST(AdminWriteBackTest, AFailedWriteChangesNothing) {
+  velmora::testing::TempDir db;
+  auto store = openStore(db);
+  ASSERT_TRUE(store->Upsert("on", "On", "", std::nullopt, std::nullopt));
+  for (const auto& c : settingWrites()) {
+    SCOPED_TRACE(c.path);
+    Env env({.store = store.get()});
+    const std::string cookie = env.login();
+    const config::Config live = env.cfg;
+    const std::string fileBefore = velmora::testing::ReadAll(env.path);
+    // The directory of the file goes away: the temporary file cannot even be created.
+    fs::rename(env.dir / "etc", env.dir / "etc-away");
+
+    Reply r = env.post(c.path, c.body, cookie);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.error().starts_with(c.error + ": ")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(": no such file or directory")) << r.error();
+    EXPECT_EQ(env.cfg, live);
+    EXPECT_EQ(env.room->Capacity(), 256);
+    EXPECT_EQ(env.room->SpeakerLimit(), 4);
+    EXPECT_EQ(env.room->GetAuthMode(), "shared");
+    EXPECT_EQ(env.room->Entry().roomPassword, "room-password-1");
+    EXPECT_FALSE(r.headers.Has("Set-Cookie"));
+    EXPECT_EQ(env.get("/api/admin/status", cookie).status, 200) << "sessions are untouched";
+    EXPECT_EQ(velmora::testing::ReadAll(env.dir / "etc-away/config.yaml"), fileBefore);
+    EXPECT_EQ(std::distance(fs::directory_iterator(env.dir / "etc-away"), {}), 1);
+
+    // Once the file can be written again, the same request succeeds.
+    fs::rename(env.dir / "etc-away", env.dir / "etc");
+    EXPECT_EQ(env.post(c.path, c.body, cookie).status, 200);
+    EXPECT_TRUE(c.saved(env.fileConfig()));
+  }
+}
+
+// The configuration lives on a disk of its own, linked into place, and that disk is full:
+// every settings change says so, changes nothing, leaves no temporary copy, and once there
+// is room again it is written through the link, which stays a link.
+TEST(AdminWriteBackTest, AFullDiskIsTheNamedCauseAndTheLinkStays) {
+  velmora::testing::TempDir db;
+  auto store = openStore(db);
+  ASSERT_TRUE(store->Upsert("on", "On", "", std::nullopt, std::nullopt));
+  for (const auto& c : settingWrites()) {
     SCOPED_TRACE(c.path);
     velmora::testing::SmallDisk disk(256 * 1024);
     if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
