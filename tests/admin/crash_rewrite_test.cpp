@@ -119,7 +119,9 @@ TEST(AdminCrashTest, KilledMidRewriteLeavesAWholeFile) {
   std::mt19937 rng(20261202);
   std::uniform_int_distribution<std::int64_t> waitMicros(0, 4 * oneWrite.count());
   int sawFirst = 0, sawSecond = 0, staleCopies = 0;
-  for (int round = 0; round < 25; ++round) {
+  // 25 rounds, and more until one kill has landed while a copy was being written: where
+  // serialising dominates a write (as under a sanitizer), few kills land there.
+  for (int round = 0; round < 400 && (round < 25 || staleCopies == 0); ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
